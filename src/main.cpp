@@ -1,0 +1,16 @@
+// Orvo Tunnel: start-up.
+#include "app/config.h"
+#include "core/crypto_init.h"
+#include "platform/output.h"
+
+int main() {
+    orvo::printLine("Orvo Tunnel starting...");
+    if (auto crypto = orvo::initCrypto(); !crypto) {
+        orvo::printLine("Error initializing crypto: " + crypto.error().message);
+        return 1;
+    }
+    // Any error reading the file means starting with an empty record.
+    orvo::Config config = orvo::loadConfig().value_or(orvo::Config{});
+    (void)config;
+    return 0;
+}

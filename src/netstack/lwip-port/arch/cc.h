@@ -1,0 +1,33 @@
+// Compiler and platform glue for lwIP: our random source, our assert hook,
+// and the standard headers for byte order and integer types.
+#ifndef ORVO_LWIP_ARCH_CC_H
+#define ORVO_LWIP_ARCH_CC_H
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+uint32_t orvoLwipRandom(void);
+void orvoLwipAssert(const char* message, const char* file, int line);
+
+#ifdef __cplusplus
+}
+#endif
+
+#define LWIP_RAND() orvoLwipRandom()
+#define LWIP_PLATFORM_DIAG(x) do { } while (0)
+#define LWIP_PLATFORM_ASSERT(x) orvoLwipAssert((x), __FILE__, __LINE__)
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#define LWIP_NO_UNISTD_H 1
+#else
+#include <arpa/inet.h>
+#endif
+
+#define LWIP_ERRNO_STDINCLUDE 1
+
+#endif

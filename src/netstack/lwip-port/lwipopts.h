@@ -1,0 +1,65 @@
+// lwIP options for the tunnel network: no OS layer (everything runs on the
+// network thread), an IP-level interface without Ethernet, TCP tuned for a
+// WireGuard MTU of 1420 and for bulk transfers over tens of milliseconds.
+#ifndef ORVO_LWIPOPTS_H
+#define ORVO_LWIPOPTS_H
+
+#define NO_SYS 1
+#define LWIP_TIMERS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_SOCKET 0
+#define LWIP_NETCONN 0
+#define LWIP_NETIF_API 0
+
+#define LWIP_IPV4 1
+#define LWIP_IPV6 1
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_ACD 0
+#define LWIP_IGMP 0
+#define LWIP_DNS 0
+#define LWIP_RAW 0
+#define LWIP_UDP 1
+#define LWIP_TCP 1
+#define LWIP_ICMP 1
+#define LWIP_IPV6_MLD 0
+#define LWIP_IPV6_AUTOCONFIG 0
+#define LWIP_IPV6_DHCP6 0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
+#define LWIP_ND6_QUEUEING 0
+#define LWIP_IPV6_FRAG 1
+#define LWIP_IPV6_REASS 1
+// Without it an assert fires at the first IPv6 reassembly timer on 64-bit.
+#define IPV6_FRAG_COPYHEADER 1
+
+// Our own headers (winsock2, netinet) provide htons and friends.
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
+
+// Memory from the C heap: pools never cap throughput.
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+
+// TCP: MSS = MTU 1420 - 40; large windows with scaling.
+#define TCP_MSS 1380
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 4
+#define TCP_WND (512 * 1024)
+#define TCP_SND_BUF (512 * 1024)
+#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
+#define TCP_SNDLOWAT (32 * 1024)
+#define TCP_QUEUE_OOSEQ 1
+#define TCP_LISTEN_BACKLOG 0
+#define LWIP_TCP_KEEPALIVE 1
+#define MEMP_NUM_TCP_PCB 1024
+#define MEMP_NUM_TCP_SEG 8192
+#define PBUF_POOL_SIZE 256
+
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_LINK_CALLBACK 0
+#define LWIP_STATS 0
+#define LWIP_STATS_DISPLAY 0
+
+#endif

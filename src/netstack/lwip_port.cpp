@@ -1,0 +1,27 @@
+// What lwIP needs from us when it runs without an OS layer: the millisecond
+// clock for its timers, a random source (initial sequence numbers, ports) and
+// the assert hook.
+#include <lwip/sys.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+extern "C" u32_t sys_now(void) {
+    using namespace std::chrono;
+    static const auto start = steady_clock::now();
+    return static_cast<u32_t>(duration_cast<milliseconds>(steady_clock::now() - start).count());
+}
+
+extern "C" uint32_t orvoLwipRandom(void) {
+    // lwIP runs on the network thread only.
+    static std::mt19937 generator{std::random_device{}()};
+    return generator();
+}
+
+extern "C" void orvoLwipAssert(const char* message, const char* file, int line) {
+    std::fprintf(stderr, "lwIP assertion failed: %s at %s:%d\n", message, file, line);
+    std::fflush(stderr);
+    std::abort();
+}
