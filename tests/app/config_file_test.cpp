@@ -129,8 +129,46 @@ TEST_F(ConfigFile, FailedWriteLeavesTheOldFileIntact) {
     EXPECT_EQ(filesInFolder(), 1u);
 }
 #else
+// Checks a DACL: protected (nothing inherited) with exactly one ACE that
+// allows the current user.
+void expectOwnerOnly(PACL dacl, SECURITY_DESCRIPTOR_CONTROL control) {
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    auto user = currentUserSid();
+    ASSERT_TRUE(user);
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 1);
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 0, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+    EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user->data()));
+}
+
+bool runningUnderWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST(OwnerOnlySecurity, DescriptorGrantsTheCurrentUserAlone) {
+    auto security = makeOwnerOnlySecurity();
+    ASSERT_TRUE(security) << security.error().message;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl((*security)->descriptor(), &present, &dacl, &defaulted));
+    EXPECT_TRUE(present);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl((*security)->descriptor(), &control, &revision));
+    expectOwnerOnly(dacl, control);
+}
+
 TEST_F(ConfigFile, FileHasAProtectedDaclForTheCurrentUserOnly) {
     ASSERT_TRUE(saveConfig(Config{.PrivateKey = "secret"}, path_));
+    if (runningUnderWine()) {
+        // Wine keeps no security descriptors on files; it makes one up from
+        // the Unix mode bits, so only real Windows can show the DACL.
+        GTEST_SKIP() << "Wine does not store file security descriptors";
+    }
     HANDLE file = CreateFileW(widen(path_).c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     PACL dacl = nullptr;
@@ -138,21 +176,10 @@ TEST_F(ConfigFile, FileHasAProtectedDaclForTheCurrentUserOnly) {
     const DWORD rc = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor);
     CloseHandle(file);
     ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
-    ASSERT_NE(dacl, nullptr);
-
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
-    EXPECT_TRUE(control & SE_DACL_PROTECTED);
-
-    auto user = currentUserSid();
-    ASSERT_TRUE(user);
-    ASSERT_EQ(dacl->AceCount, 1);
-    void* ace = nullptr;
-    ASSERT_TRUE(GetAce(dacl, 0, &ace));
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user->data()));
+    expectOwnerOnly(dacl, control);
     LocalFree(descriptor);
 }
 #endif

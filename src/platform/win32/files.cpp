@@ -63,7 +63,7 @@ Status writeOwnerOnlyFile(const std::string& path, std::string_view bytes) {
     if (!security) return std::unexpected(security.error());
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = security->descriptor();
+    attributes.lpSecurityDescriptor = (*security)->descriptor();
     attributes.bInheritHandle = FALSE;
 
     std::random_device random;
@@ -71,7 +71,8 @@ Status writeOwnerOnlyFile(const std::string& path, std::string_view bytes) {
     HANDLE raw = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 16 && raw == INVALID_HANDLE_VALUE; ++attempt) {
         temporary = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(random());
-        raw = CreateFileW(widen(temporary).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        raw = CreateFileW(widen(temporary).c_str(), GENERIC_WRITE | WRITE_DAC, 0, &attributes, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
         if (raw == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return fail(lastErrorText("open " + temporary));
     }
     if (raw == INVALID_HANDLE_VALUE) return fail("open " + temporary + ": no free temporary name");
@@ -83,6 +84,12 @@ Status writeOwnerOnlyFile(const std::string& path, std::string_view bytes) {
         DeleteFileW(wideTemporary.c_str());
         return fail(lastErrorText(what, err));
     };
+    // Set the DACL on the open handle as well: some file systems (and Wine)
+    // do not keep the descriptor passed at creation.
+    if (SetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, (*security)->dacl(), nullptr) != ERROR_SUCCESS) {
+        return abandon("protect " + temporary);
+    }
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {

@@ -34,7 +34,7 @@ Result<std::unique_ptr<OwnerOnlySecurity>> makeOwnerOnlySecurityImpl() {
     security->acl_.assign(aclSize + 16, 0);
     auto* acl = reinterpret_cast<PACL>(security->acl_.data());
     if (!InitializeAcl(acl, static_cast<DWORD>(security->acl_.size()), ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, userSid) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, userSid) ||
         !InitializeSecurityDescriptor(&security->descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&security->descriptor_, TRUE, acl, FALSE) ||
         !SetSecurityDescriptorOwner(&security->descriptor_, userSid, FALSE) ||

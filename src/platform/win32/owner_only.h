@@ -14,6 +14,7 @@ namespace orvo {
 class OwnerOnlySecurity {
 public:
     PSECURITY_DESCRIPTOR descriptor() { return &descriptor_; }
+    PACL dacl() { return reinterpret_cast<PACL>(acl_.data()); }
 
 private:
     friend Result<std::unique_ptr<OwnerOnlySecurity>> makeOwnerOnlySecurityImpl();

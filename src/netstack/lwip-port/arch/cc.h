@@ -1,5 +1,6 @@
 // Compiler and platform glue for lwIP: our random source, our assert hook,
-// and the standard headers for byte order and integer types.
+// and the standard integer types. lwIP keeps its own byte-order functions
+// (lwip_htons ...) without defining htons, so no OS socket header is needed.
 #ifndef ORVO_LWIP_ARCH_CC_H
 #define ORVO_LWIP_ARCH_CC_H
 
@@ -22,10 +23,7 @@ void orvoLwipAssert(const char* message, const char* file, int line);
 #define LWIP_PLATFORM_ASSERT(x) orvoLwipAssert((x), __FILE__, __LINE__)
 
 #if defined(_WIN32)
-#include <winsock2.h>
 #define LWIP_NO_UNISTD_H 1
-#else
-#include <arpa/inet.h>
 #endif
 
 #define LWIP_ERRNO_STDINCLUDE 1
