@@ -4,7 +4,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-linux build-windows test test-linux test-windows clean
+.PHONY: all deps build build-linux build-windows test test-linux test-windows fuzz clean
 
 all: build
 
@@ -35,5 +35,9 @@ test-linux: build-linux
 test-windows: build-windows
 	@cd build/windows && ctest --output-on-failure
 
+# libFuzzer targets, a bounded run of each (not part of `make test`).
+fuzz: deps
+	@scripts/fuzz.sh
+
 clean:
-	rm -rf build/linux build/linux-asan build/windows
+	rm -rf build/linux build/linux-asan build/windows build/fuzz

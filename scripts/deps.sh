@@ -22,7 +22,7 @@ packages=(
     wireguard-go wireguard-tools openssh-server openssh-client sshpass
     curl socat iperf3 python3 iproute2 procps psmisc
     wine64 fonts-wine xvfb xdotool imagemagick tmux
-    clang libclang-rt-14-dev
+    clang-16 libclang-rt-16-dev
 )
 
 installPackages() {
