@@ -279,6 +279,15 @@ std::uint32_t RandomSource::nextU32() {
     return getLe32(b);
 }
 
+std::uint32_t RandomSource::uniform(std::uint32_t bound) {
+    // Rejection sampling keeps the distribution flat.
+    const std::uint32_t limit = ~std::uint32_t{0} - (~std::uint32_t{0} % bound);
+    while (true) {
+        const std::uint32_t v = nextU32();
+        if (v < limit) return v % bound;
+    }
+}
+
 RandomSource& systemRandom() {
     static GcryptRandom instance;
     return instance;

@@ -109,6 +109,8 @@ public:
     virtual ~RandomSource() = default;
     virtual void fill(std::uint8_t* out, std::size_t size) = 0;
     std::uint32_t nextU32();
+    // A value in [0, bound), for timer jitter.
+    virtual std::uint32_t uniform(std::uint32_t bound);
 };
 
 // libgcrypt's strong random generator.

@@ -24,7 +24,7 @@ void EngineCore::timerSet(Peer& peer, TimerId id, TimePoint when) {
 
 std::chrono::microseconds EngineCore::jitter() {
     const auto range = std::chrono::duration_cast<std::chrono::microseconds>(kRekeyTimeoutJitterMax).count() + 1;
-    return std::chrono::microseconds(random_.nextU32() % static_cast<std::uint32_t>(range));
+    return std::chrono::microseconds(random_.uniform(static_cast<std::uint32_t>(range)));
 }
 
 void EngineCore::onDataSent(Peer& peer, TimePoint now) {
