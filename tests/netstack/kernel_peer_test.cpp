@@ -1,0 +1,220 @@
+// The tunnel network against a real TCP stack: the Linux kernel in a network
+// namespace of the test's own, reached through a TUN device.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "kernel_peer.h"
+#include "netstack/tunnel_network.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Deterministic test data, so the receiver can check every byte.
+std::uint8_t patternByte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+
+class KernelPeerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto created = test::KernelPeer::create();
+        if (!created) GTEST_SKIP() << created.error().message;
+        peer_ = std::move(*created);
+        ASSERT_TRUE(peer_->run("socat TCP-LISTEN:7,bind=" + peer_->peerIp() + ",fork,reuseaddr EXEC:cat,nofork >/dev/null 2>&1 &"));
+        ASSERT_TRUE(peer_->run("socat TCP-LISTEN:9000,bind=" + peer_->peerIp() + ",fork,reuseaddr EXEC:\"sleep 60\" >/dev/null 2>&1 &"));
+        ASSERT_TRUE(peer_->run("for i in $(seq 100); do ss -ltn | grep -q :9000 && ss -ltn | grep -q \":7 \" && exit 0; sleep 0.05; done; exit 1"));
+        tun_.emplace(io_, ::dup(peer_->tunFd()));
+        openNetwork();
+        asio::co_spawn(io_, pumpFromKernel(), asio::detached);
+    }
+
+    void TearDown() override {
+        if (network_) network_->close();
+        network_.reset();
+        if (tun_) tun_->close();
+        io_.run_for(50ms);
+    }
+
+    void openNetwork() {
+        auto network = TunnelNetwork::create(io_.get_executor(), *parseIpAddress(peer_->localIp()), 1420);
+        ASSERT_TRUE(network) << network.error().message;
+        network_ = std::move(*network);
+        const int fd = peer_->tunFd();
+        network_->setPacketOutput([fd](std::span<const std::uint8_t> packet) {
+            // A full device queue drops the packet, as a network would.
+            (void)!::write(fd, packet.data(), packet.size());
+        });
+    }
+
+    asio::awaitable<void> pumpFromKernel() {
+        std::vector<std::uint8_t> buffer(65536);
+        for (;;) {
+            std::error_code ec;
+            const std::size_t n = co_await tun_->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            if (network_) network_->deliverPacket(std::span(buffer.data(), n));
+        }
+    }
+
+    // Runs the io_context until done() or the limit.
+    template <typename Done>
+    void runUntil(Done done, std::chrono::milliseconds limit = 60s) {
+        const auto end = Clock::now() + limit;
+        while (!done() && Clock::now() < end) io_.run_one_for(100ms);
+    }
+
+    template <typename T>
+    T await(asio::awaitable<T> task) {
+        std::optional<T> result;
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
+        runUntil([&] { return result.has_value(); });
+        EXPECT_TRUE(result.has_value()) << "the operation did not finish";
+        return result ? std::move(*result) : T(orvo::fail("did not finish"));
+    }
+
+    std::string target(int port) const { return peer_->peerIp() + ":" + std::to_string(port); }
+
+    asio::io_context io_;
+    std::unique_ptr<test::KernelPeer> peer_;
+    std::optional<asio::posix::stream_descriptor> tun_;
+    std::unique_ptr<TunnelNetwork> network_;
+};
+
+TEST_F(KernelPeerTest, EchoesOneHundredMegabytesVerified) {
+    auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+
+    constexpr std::uint64_t total = 100ull << 20;
+    bool writerDone = false, readerDone = false;
+    std::string writerError, readerError;
+    std::uint64_t received = 0;
+    const auto start = Clock::now();
+
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> block(256 * 1024);
+        for (std::uint64_t sent = 0; sent < total && writerError.empty();) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - sent));
+            for (std::size_t i = 0; i < n; ++i) block[i] = patternByte(sent + i);
+            auto written = co_await connection->writeAll(std::span(block.data(), n));
+            if (!written) writerError = written.error().message;
+            sent += n;
+        }
+        connection->shutdownWrite();
+        writerDone = true;
+    }, asio::detached);
+
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buffer(128 * 1024);
+        for (;;) {
+            auto n = co_await connection->readSome(buffer);
+            if (!n) {
+                readerError = n.error().message;
+                break;
+            }
+            if (*n == 0) break;
+            for (std::size_t i = 0; i < *n; ++i) {
+                if (buffer[i] != patternByte(received + i)) {
+                    readerError = "data differs at byte " + std::to_string(received + i);
+                    break;
+                }
+            }
+            if (!readerError.empty()) break;
+            received += *n;
+        }
+        readerDone = true;
+    }, asio::detached);
+
+    runUntil([&] { return writerDone && readerDone; }, 120s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(writerDone && readerDone);
+    EXPECT_EQ(writerError, "");
+    EXPECT_EQ(readerError, "");
+    EXPECT_EQ(received, total) << "the echo ends with the peer's FIN after every byte";
+    std::printf("echo of %llu MB each way through the kernel peer: %.2f s, %.1f MB/s each way\n",
+                static_cast<unsigned long long>(total >> 20), seconds, (total >> 20) / seconds);
+    connection->close();
+}
+
+TEST_F(KernelPeerTest, RefusedAndUnansweredDialsFail) {
+    auto refused = await(network_->dial(target(9), Clock::now() + 5s));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "dial tcp " + target(9) + ": connection refused");
+
+    // Nothing answers for this address inside the namespace.
+    std::string silent = peer_->peerIp();
+    silent.back() = '3';
+    const auto start = Clock::now();
+    auto unanswered = await(network_->dial(silent + ":7", Clock::now() + 500ms));
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error().message, "dial tcp " + silent + ":7: i/o timeout");
+    EXPECT_GE(Clock::now() - start, 450ms);
+}
+
+TEST_F(KernelPeerTest, CloseFailsOpenConnectionsAndTheNextNetworkWorks) {
+    auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+
+    std::optional<Result<std::size_t>> pendingRead;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        std::uint8_t byte[1];
+        pendingRead.emplace(co_await connection->readSome(byte));
+    }, asio::detached);
+    io_.run_for(50ms);
+    ASSERT_FALSE(pendingRead.has_value()) << "nothing was sent, so the read waits";
+
+    network_->close();
+    runUntil([&] { return pendingRead.has_value(); }, 5s);
+    ASSERT_TRUE(pendingRead.has_value());
+    EXPECT_FALSE(*pendingRead);
+    const std::uint8_t data[1] = {1};
+    auto written = await(connection->writeAll(data));
+    EXPECT_FALSE(written);
+
+    network_.reset();
+    openNetwork();
+    auto again = await(network_->dial(target(7), Clock::now() + 5s));
+    ASSERT_TRUE(again) << again.error().message;
+    const std::uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
+    ASSERT_TRUE(await((*again)->writeAll(hello)));
+    std::uint8_t echoed[5] = {};
+    std::size_t got = 0;
+    while (got < 5) {
+        auto n = await((*again)->readSome(std::span(echoed + got, 5 - got)));
+        ASSERT_TRUE(n && *n > 0);
+        got += *n;
+    }
+    EXPECT_EQ(std::memcmp(echoed, hello, 5), 0);
+}
+
+TEST_F(KernelPeerTest, AWriterWaitsWhileThePeerDoesNotRead) {
+    auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+    std::optional<Status> written;
+    std::vector<std::uint8_t> data(64u << 20, 0x5A);
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(data)); },
+                   asio::detached);
+    runUntil([&] { return written.has_value(); }, 2s);
+    EXPECT_FALSE(written.has_value()) << "64 MB cannot be taken by a peer that reads nothing";
+    network_->close();
+    runUntil([&] { return written.has_value(); }, 5s);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(*written);
+}
+
+}  // namespace
+}  // namespace orvo
