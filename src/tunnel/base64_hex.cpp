@@ -1,0 +1,90 @@
+#include "tunnel/base64_hex.h"
+
+#include "core/secret.h"
+
+namespace orvo {
+namespace {
+
+int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::unexpected<Error> illegalAt(std::size_t index) {
+    return fail("illegal base64 data at input byte " + std::to_string(index));
+}
+
+}  // namespace
+
+Result<std::string> decodeBase64(std::string_view text, bool padded) {
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    unsigned accumulator = 0;
+    int bits = 0;
+    std::size_t symbols = 0;  // alphabet characters in the current quantum
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') continue;
+        if (c == '=') break;
+        const int v = sextet(c);
+        if (v < 0) return illegalAt(i);
+        accumulator = (accumulator << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        symbols = (symbols + 1) % 4;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
+        }
+    }
+    // A lone symbol in the last quantum cannot hold a byte.
+    if (symbols == 1) return illegalAt(i);
+    if (i < text.size()) {
+        // Padding: only in the padded form, exactly filling the quantum, and
+        // nothing but line breaks after it.
+        if (!padded || symbols < 2) return illegalAt(i);
+        const std::size_t needed = 4 - symbols;
+        std::size_t seen = 0;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '\r' || c == '\n') continue;
+            if (c != '=' || seen == needed) return illegalAt(i);
+            ++seen;
+        }
+        if (seen != needed) return illegalAt(text.size());
+    } else if (padded && symbols != 0) {
+        return illegalAt(text.size());
+    }
+    return out;
+}
+
+Result<std::string> base64ToHex(std::string_view b64) {
+    std::size_t begin = 0, end = b64.size();
+    while (begin < end && isSpace(b64[begin])) ++begin;
+    while (end > begin && isSpace(b64[end - 1])) --end;
+    const std::string_view trimmed = b64.substr(begin, end - begin);
+
+    auto bytes = decodeBase64(trimmed, true);
+    if (!bytes) {
+        bytes = decodeBase64(trimmed, false);
+        if (!bytes) return std::unexpected(bytes.error());
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes->size() * 2);
+    for (unsigned char c : *bytes) {
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    // The decoded bytes are key material.
+    wipeMemory(bytes->data(), bytes->size());
+    return hex;
+}
+
+}  // namespace orvo

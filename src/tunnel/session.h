@@ -1,0 +1,51 @@
+// The tunnel session: turns a Config into the one running WireGuard tunnel
+// with its own in-process network, keeps it where the local access and the
+// shell find it, and tears it down again.
+//
+// The running state (engine, network, session listeners) lives on the
+// network thread; startTunnel and stopTunnel are called from the user
+// interface thread and wait for the network thread to do the work.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/config.h"
+#include "core/error.h"
+
+namespace orvo {
+
+class NetworkThread;
+class TunnelNetwork;
+
+// A local listener opened for the running tunnel (SOCKS proxy, forward);
+// stopTunnel closes it, and its accept loop then ends.
+class SessionListener {
+public:
+    virtual ~SessionListener() = default;
+    virtual void close() = 0;
+};
+
+// Brings the tunnel up from the record. On failure what was already created
+// stays in place until stopTunnel clears it.
+Status startTunnel(const Config& config);
+
+// Closes the engine (and with it the network and every connection through
+// it), closes the session listeners and switches the system proxy off. Safe
+// on a stopped system, where it only switches the proxy off.
+void stopTunnel();
+
+// The network thread of the running (or partly started) tunnel, or null.
+NetworkThread* tunnelThread();
+
+// On the network thread: the current network, or null when none is up.
+TunnelNetwork* currentNetwork();
+
+// Adds a listener to the session listeners (from any thread).
+void attachListener(std::shared_ptr<SessionListener> listener);
+
+// The configuration text applied to the engine, with hex keys.
+std::string buildEngineConfig(const std::string& privateKeyHex, const std::string& publicKeyHex,
+                              const std::string& endpoint);
+
+}  // namespace orvo
