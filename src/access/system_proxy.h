@@ -2,9 +2,10 @@
 // local SOCKS proxy in browser mode, switched off by every tunnel stop.
 //
 // On Windows these are the values "ProxyServer" (REG_SZ) and "ProxyEnable"
-// (REG_DWORD) under HKEY_CURRENT_USER\Software\Microsoft\Windows\
-// CurrentVersion\Internet Settings; the key is opened with set-value access
-// only and never created. Elsewhere a small per-user file of ours stands in
+// (REG_DWORD) of the current user's Internet Settings key (Software,
+// Microsoft, Windows, CurrentVersion, Internet Settings under
+// HKEY_CURRENT_USER); the key is opened with set-value access only and never
+// created. Elsewhere a small per-user file of ours stands in
 // for the key, with the same contract, so the stop path runs everywhere.
 #pragma once
 

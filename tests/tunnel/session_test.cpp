@@ -1,0 +1,185 @@
+// The tunnel session's own rules, without a peer: what a start checks and
+// reports, the keys' conversion, the engine text, and what a stop does.
+#include "tunnel/session.h"
+
+#include <gtest/gtest.h>
+
+#include "access/system_proxy.h"
+#include "tunnel/base64_hex.h"
+#include "tunnel/network_thread.h"
+
+#ifndef _WIN32
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include "access/posix/proxy_store.h"
+#endif
+
+namespace orvo {
+namespace {
+
+// 32 bytes 0x00..0x1f, and the same in base64.
+constexpr const char* kKeyBase64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+// A valid Curve25519 public key (the base point's multiple for a fixed key).
+constexpr const char* kPeerBase64 = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+
+Config workingConfig() {
+    Config config;
+    config.PrivateKey = kKeyBase64;
+    config.PeerPublicKey = kPeerBase64;
+    // Loopback only: the handshake goes nowhere but this machine.
+    config.Endpoint = "127.0.0.1:9";
+    config.TunnelIP = "10.77.0.2";
+    config.ServerIP = "10.77.0.1";
+    config.ServerPort = "7";
+    config.Mode = "browser";
+    return config;
+}
+
+class Session : public testing::Test {
+protected:
+    void SetUp() override {
+#ifndef _WIN32
+        std::random_device random;
+        store_ = std::filesystem::temp_directory_path() / ("orvo-session-" + std::to_string(random()));
+        ::setenv("ORVO_PROXY_STORE", (store_ / "internet-settings").c_str(), 1);
+#endif
+    }
+    void TearDown() override {
+        stopTunnel();
+#ifndef _WIN32
+        ::unsetenv("ORVO_PROXY_STORE");
+        std::error_code ignored;
+        std::filesystem::remove_all(store_, ignored);
+#endif
+    }
+#ifndef _WIN32
+    std::filesystem::path store_;
+#endif
+};
+
+TEST_F(Session, IncompleteRecordCreatesNothing) {
+    for (auto field : {&Config::TunnelIP, &Config::PrivateKey, &Config::Endpoint}) {
+        Config config = workingConfig();
+        config.*field = "";
+        auto started = startTunnel(config);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message, "config incomplete");
+        EXPECT_EQ(tunnelThread(), nullptr) << "nothing is created";
+    }
+}
+
+TEST_F(Session, StartFailuresAreReportedWithTheirTexts) {
+    struct Case {
+        const char* name;
+        void (*change)(Config&);
+        const char* expected;  // prefix of the error text
+    };
+    const Case cases[] = {
+        {"address with prefix", [](Config& c) { c.TunnelIP = "10.77.0.2/24"; }, "invalid IP address \"10.77.0.2/24\""},
+        {"address with port", [](Config& c) { c.TunnelIP = "10.77.0.2:1"; }, "invalid IP address"},
+        {"bad private key", [](Config& c) { c.PrivateKey = "not base64!"; }, "Invalid Private Key: illegal base64 data at input byte"},
+        {"bad peer key", [](Config& c) { c.PeerPublicKey = "%%%"; }, "Invalid Peer Public Key: illegal base64 data at input byte 0"},
+        {"short private key", [](Config& c) { c.PrivateKey = "AAEC"; }, ""},
+        {"empty peer key", [](Config& c) { c.PeerPublicKey = ""; }, ""},
+        {"bad endpoint", [](Config& c) { c.Endpoint = "nowhere"; }, ""},
+    };
+    for (const auto& c : cases) {
+        Config config = workingConfig();
+        c.change(config);
+        auto started = startTunnel(config);
+        ASSERT_FALSE(started) << c.name;
+        EXPECT_TRUE(started.error().message.starts_with(c.expected)) << c.name << ": " << started.error().message;
+        EXPECT_FALSE(started.error().message.empty()) << c.name;
+        // A failed start leaves its partial state for the stop to clear.
+        stopTunnel();
+        EXPECT_EQ(tunnelThread(), nullptr);
+    }
+}
+
+TEST_F(Session, AWorkingRecordStartsAndStops) {
+    for (int round = 0; round < 3; ++round) {
+        auto started = startTunnel(workingConfig());
+        ASSERT_TRUE(started) << started.error().message;
+        ASSERT_NE(tunnelThread(), nullptr);
+        const bool hasNetwork = tunnelThread()->call([] { return currentNetwork() != nullptr; });
+        EXPECT_TRUE(hasNetwork);
+        stopTunnel();
+        EXPECT_EQ(tunnelThread(), nullptr);
+    }
+}
+
+TEST_F(Session, StopOnAStoppedSystemSwitchesTheProxyOff) {
+    ASSERT_TRUE(setWindowsProxy("1080"));
+    stopTunnel();
+    stopTunnel();
+#ifndef _WIN32
+    auto store = ProxyStore::open(false);
+    ASSERT_TRUE(store);
+    ASSERT_NE(store->get("ProxyEnable"), nullptr);
+    EXPECT_EQ(*store->get("ProxyEnable"), "0");
+#endif
+}
+
+TEST_F(Session, ListenersAttachedToTheTunnelAreClosedByTheStop) {
+    struct Listener : SessionListener {
+        int* closed;
+        explicit Listener(int* c) : closed(c) {}
+        void close() override { ++*closed; }
+    };
+    int closed = 0;
+    ASSERT_TRUE(startTunnel(workingConfig()));
+    attachListener(std::make_shared<Listener>(&closed));
+    attachListener(std::make_shared<Listener>(&closed));
+    EXPECT_EQ(closed, 0);
+    stopTunnel();
+    EXPECT_EQ(closed, 2);
+    attachListener(std::make_shared<Listener>(&closed));
+    EXPECT_EQ(closed, 3) << "without a tunnel nothing would close it later";
+}
+
+TEST(EngineConfigText, IsTheFiveLineTemplate) {
+    EXPECT_EQ(buildEngineConfig(kKeyHex, "ab", " 192.0.2.1:51820 "),
+              std::string("private_key=") + kKeyHex +
+                  "\npublic_key=ab\nendpoint= 192.0.2.1:51820 \nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=25\n");
+}
+
+TEST(Base64ToHex, Conversions) {
+    const std::pair<std::string, std::string> good[] = {
+        {kKeyBase64, kKeyHex},
+        {std::string("  ") + kKeyBase64 + " \t", kKeyHex},
+        {std::string(kKeyBase64) + "\n", kKeyHex},
+        {std::string(kKeyBase64).substr(0, 43), kKeyHex},  // without the trailing '='
+        {"", ""},
+        {"/w==", "ff"},
+        {"/w", "ff"},
+        {"AAEC", "000102"},
+        {"AA\r\nEC", "000102"},
+    };
+    for (const auto& [in, hex] : good) {
+        auto converted = base64ToHex(in);
+        ASSERT_TRUE(converted) << "'" << in << "': " << converted.error().message;
+        EXPECT_EQ(*converted, hex) << in;
+    }
+    auto full = base64ToHex(kKeyBase64);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->size(), 64u);
+    EXPECT_EQ(full->find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    const std::pair<std::string, std::string> bad[] = {
+        {"A", "illegal base64 data at input byte 1"},
+        {"AAE=C", "illegal base64 data at input byte 3"},
+        {"AA=", "illegal base64 data at input byte 2"},
+        {"AA*A", "illegal base64 data at input byte 2"},
+        {"-_-_", "illegal base64 data at input byte 0"},
+    };
+    for (const auto& [in, message] : bad) {
+        auto converted = base64ToHex(in);
+        ASSERT_FALSE(converted) << in;
+        EXPECT_EQ(converted.error().message, message) << in;
+    }
+}
+
+}  // namespace
+}  // namespace orvo
