@@ -1,0 +1,28 @@
+// The configuration protocol's set text, then its get text.
+#include "fuzz_common.h"
+
+using namespace orvo::wg;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool ready = orvo::initCrypto().has_value();
+    if (!ready) std::abort();
+    static fuzz::FixedRandom random(3);
+    fuzz::QuietLog log;
+    fuzz::Sink sink;
+    Engine engine(sink, log, random);
+    const TimePoint now = TimePoint{} + std::chrono::hours(1);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const orvo::Status result = engine.applyConfig(text, now);
+    if (!result && result.error().code != kConfigErrorInvalid && result.error().code != kConfigErrorProtocol) {
+        std::abort();  // every refusal carries one of the two codes
+    }
+    engine.up(now);
+    const std::string got = engine.configText();
+    if (got.size() < 9 || got.compare(got.size() - 9, 9, "errno=0\n\n") != 0) std::abort();
+    // What get prints (less its errno line) is itself valid set text.
+    Engine copy(sink, log, random);
+    const std::string back = got.substr(0, got.size() - 9);
+    const orvo::Status again = copy.applyConfig(back, now);
+    if (!again) std::abort();
+    return 0;
+}
