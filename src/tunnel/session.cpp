@@ -133,8 +133,11 @@ void stopTunnel() {
             listeners.swap(activeListeners);
             for (auto& listener : listeners) listener->close();
         });
-        // Relays still running end with the loop; their sockets close as
-        // their tasks are destroyed.
+        // Let the tasks that the closing woke (relays, dials, readers) see
+        // their errors and end on their own before the loop stops; whatever
+        // still runs after that ends with the loop, its sockets closed as its
+        // task is destroyed.
+        for (int round = 0; round < 3; ++round) thread->call([] {});
         thread->stop();
         thread.reset();
     }

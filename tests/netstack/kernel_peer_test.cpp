@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "kernel_peer.h"
+#include "support/echo_transfer.h"
 #include "netstack/tunnel_network.h"
 
 namespace orvo {
@@ -22,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Deterministic test data, so the receiver can check every byte.
-std::uint8_t patternByte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
 
 class KernelPeerTest : public testing::Test {
 protected:
@@ -95,57 +93,17 @@ protected:
 TEST_F(KernelPeerTest, EchoesOneHundredMegabytesVerified) {
     auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
     ASSERT_TRUE(dialed) << dialed.error().message;
-    std::shared_ptr<TunnelConnection> connection = *dialed;
-
-    constexpr std::uint64_t total = 100ull << 20;
-    bool writerDone = false, readerDone = false;
-    std::string writerError, readerError;
-    std::uint64_t received = 0;
-    const auto start = Clock::now();
-
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> block(256 * 1024);
-        for (std::uint64_t sent = 0; sent < total && writerError.empty();) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - sent));
-            for (std::size_t i = 0; i < n; ++i) block[i] = patternByte(sent + i);
-            auto written = co_await connection->writeAll(std::span(block.data(), n));
-            if (!written) writerError = written.error().message;
-            sent += n;
-        }
-        connection->shutdownWrite();
-        writerDone = true;
-    }, asio::detached);
-
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> buffer(128 * 1024);
-        for (;;) {
-            auto n = co_await connection->readSome(buffer);
-            if (!n) {
-                readerError = n.error().message;
-                break;
-            }
-            if (*n == 0) break;
-            for (std::size_t i = 0; i < *n; ++i) {
-                if (buffer[i] != patternByte(received + i)) {
-                    readerError = "data differs at byte " + std::to_string(received + i);
-                    break;
-                }
-            }
-            if (!readerError.empty()) break;
-            received += *n;
-        }
-        readerDone = true;
-    }, asio::detached);
-
-    runUntil([&] { return writerDone && readerDone; }, 120s);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_TRUE(writerDone && readerDone);
-    EXPECT_EQ(writerError, "");
-    EXPECT_EQ(readerError, "");
-    EXPECT_EQ(received, total) << "the echo ends with the peer's FIN after every byte";
-    std::printf("echo of %llu MB each way through the kernel peer: %.2f s, %.1f MB/s each way\n",
-                static_cast<unsigned long long>(total >> 20), seconds, (total >> 20) / seconds);
-    connection->close();
+    auto transfer = std::make_shared<test::EchoTransfer>();
+    transfer->total = 100ull << 20;
+    test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
+    runUntil([&] { return transfer->done(); }, 120s);
+    EXPECT_TRUE(transfer->done());
+    EXPECT_EQ(transfer->writerError, "");
+    EXPECT_EQ(transfer->readerError, "");
+    EXPECT_EQ(transfer->received, transfer->total) << "the echo ends with the peer's FIN after every byte";
+    std::printf("echo of 100 MB each way through the kernel peer: %.2f s, %.1f MB/s each way\n", transfer->seconds(),
+                100 / transfer->seconds());
+    (*dialed)->close();
 }
 
 TEST_F(KernelPeerTest, RefusedAndUnansweredDialsFail) {

@@ -3,12 +3,18 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "bed_config.h"
 #include "netstack/tunnel_network.h"
+#include "support/echo_transfer.h"
 #include "tunnel/network_thread.h"
 #include "tunnel/session.h"
 
@@ -25,6 +31,15 @@ T onNetworkThread(std::function<asio::awaitable<T>()> task) {
     if (thread == nullptr) return T(orvo::fail("no tunnel thread"));
     auto future = asio::co_spawn(thread->context(), std::move(task), asio::use_future);
     return future.get();
+}
+
+Result<std::shared_ptr<TunnelConnection>> dialThroughTunnel(const std::string& target, Clock::duration limit = 10s) {
+    return onNetworkThread<Result<std::shared_ptr<TunnelConnection>>>(
+        [=]() -> asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> {
+            TunnelNetwork* network = currentNetwork();
+            if (network == nullptr) co_return orvo::fail("no current network");
+            co_return co_await network->dial(target, Clock::now() + limit);
+        });
 }
 
 // Dials through the current network, sends the text and reads as much back.
@@ -49,6 +64,19 @@ Result<std::string> echoThroughTunnel(const std::string& target, const std::stri
     });
 }
 
+// Waits (bounded) for a condition that another thread makes true.
+template <typename F>
+bool eventually(F condition, Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
 class SessionBed : public testing::Test {
 protected:
     void SetUp() override {
@@ -57,7 +85,8 @@ protected:
         bed_ = *bed;
     }
     void TearDown() override { stopTunnel(); }
-    std::string echoTarget() const { return bed_.text("site_tunnel_ip") + ":" + bed_.text("echo_port"); }
+    std::string site() const { return bed_.text("site_tunnel_ip"); }
+    std::string echoTarget() const { return site() + ":" + bed_.text("echo_port"); }
     test::Bed bed_;
 };
 
@@ -71,6 +100,108 @@ TEST_F(SessionBed, StartDialEchoStop) {
     std::printf("startTunnel to first echoed byte: %.1f ms\n", std::chrono::duration<double, std::milli>(firstByte).count());
     stopTunnel();
     EXPECT_EQ(tunnelThread(), nullptr);
+    EXPECT_EQ(currentNetwork(), nullptr);
+}
+
+TEST_F(SessionBed, OneHundredMegabytesEachWayVerified) {
+    ASSERT_TRUE(startTunnel(bed_.clientConfig()));
+    auto connection = dialThroughTunnel(echoTarget());
+    ASSERT_TRUE(connection) << connection.error().message;
+    auto transfer = std::make_shared<test::EchoTransfer>();
+    transfer->total = 100ull << 20;
+    tunnelThread()->call([&] { test::startEchoTransfer(tunnelThread()->context().get_executor(), *connection, transfer); });
+    ASSERT_TRUE(eventually([&] { return tunnelThread()->call([&] { return transfer->done(); }); }, 180s));
+    tunnelThread()->call([&] {
+        EXPECT_EQ(transfer->writerError, "");
+        EXPECT_EQ(transfer->readerError, "");
+        EXPECT_EQ(transfer->received, transfer->total);
+        std::printf("100 MB each way through the tunnel: %.2f s, %.1f MB/s each way\n", transfer->seconds(),
+                    100 / transfer->seconds());
+        (*connection)->close();
+    });
+}
+
+TEST_F(SessionBed, StopFailsOpenConnectionsAndFreesListenerPorts) {
+    ASSERT_TRUE(startTunnel(bed_.clientConfig()));
+    auto connection = dialThroughTunnel(echoTarget());
+    ASSERT_TRUE(connection) << connection.error().message;
+
+    // A read that waits for data that never comes, and a local listener.
+    auto readResult = std::make_shared<std::optional<Result<std::size_t>>>();
+    struct Acceptor : SessionListener {
+        asio::ip::tcp::acceptor acceptor;
+        explicit Acceptor(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+        void close() override { acceptor.close(); }
+    };
+    std::uint16_t port = 0;
+    tunnelThread()->call([&] {
+        auto listener = std::make_shared<Acceptor>(tunnelThread()->context());
+        port = listener->acceptor.local_endpoint().port();
+        attachListener(listener);
+        asio::co_spawn(tunnelThread()->context(), [c = *connection, readResult]() -> asio::awaitable<void> {
+            std::uint8_t byte[1];
+            readResult->emplace(co_await c->readSome(byte));
+        }, asio::detached);
+    });
+    ASSERT_NE(port, 0);
+
+    stopTunnel();
+    ASSERT_TRUE(readResult->has_value()) << "the pending read ends with the stop";
+    EXPECT_FALSE(**readResult);
+    asio::io_context io;
+    std::error_code ec;
+    asio::ip::tcp::acceptor again(io);
+    again.open(asio::ip::tcp::v4());
+    again.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_FALSE(ec) << "port " << port << " is free again: " << ec.message();
+
+    // wireguard-go takes one initiation per peer every 20 ms (and only with a
+    // newer timestamp); a person's next Connect is never that quick.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(startTunnel(bed_.clientConfig())) << "the next start works";
+    auto echoed = echoThroughTunnel(echoTarget(), "again");
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(*echoed, "again");
+}
+
+TEST_F(SessionBed, ADialWhereNothingAnswersEndsAtItsDeadline) {
+    ASSERT_TRUE(startTunnel(bed_.clientConfig()));
+    ASSERT_TRUE(echoThroughTunnel(echoTarget(), "up"));  // the handshake is done
+    const std::string silent = "10.77.0.99:7";
+    const auto start = Clock::now();
+    auto dialed = dialThroughTunnel(silent, 1s);
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(dialed.error().message, "dial tcp " + silent + ": i/o timeout");
+    EXPECT_GE(Clock::now() - start, 900ms);
+}
+
+TEST_F(SessionBed, TheProbeReachesTheServerAboutASecondAfterTheStart) {
+    // A one-shot listener on the site that notes when it is reached.
+    const std::string mark = bed_.dir + "/probe-time";
+    std::remove(mark.c_str());
+    const std::string listener = "ip netns exec " + bed_.text("namespace") +
+                                 " timeout 15 /usr/bin/python3 -c 'import socket,time,sys; s=socket.socket(); "
+                                 "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"" + site() +
+                                 "\", 7777)); s.listen(); c,_=s.accept(); open(sys.argv[1],\"w\").write(repr(time.time()))' " +
+                                 mark + " &";
+    ASSERT_EQ(shell(listener), 0);
+    std::this_thread::sleep_for(300ms);
+    const double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(startTunnel(bed_.clientConfig("7777")));
+    ASSERT_TRUE(eventually([&] { return std::ifstream(mark).good() && std::ifstream(mark).peek() != EOF; }, 10s));
+    double reached = 0;
+    std::ifstream(mark) >> reached;
+    const double delay = reached - started;
+    std::printf("probe reached the server %.3f s after the start\n", delay);
+    EXPECT_GE(delay, 0.95) << "the probe waits a second";
+    EXPECT_LT(delay, 8.0);
+}
+
+TEST_F(SessionBed, AnIpv6TunnelAddressStarts) {
+    Config config = bed_.clientConfig();
+    config.TunnelIP = bed_.text("client_tunnel_ip6");
+    auto started = startTunnel(config);
+    EXPECT_TRUE(started) << started.error().message;
 }
 
 }  // namespace
