@@ -58,9 +58,13 @@ done
 for target in "${targets[@]}"; do
     corpus=$out/corpus/$target
     mkdir -p "$corpus"
+    extra=()
+    dict=$root/fuzz/wireguard/$target.dict
+    [ -f "$dict" ] && extra+=(-dict="$dict")
     echo "== $target: $runs runs"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        "$out/${target}_fuzz" -runs="$runs" -max_len=2048 -print_final_stats=1 "$corpus" 2>"$out/$target.log" ||
+        "$out/${target}_fuzz" -runs="$runs" -max_len=2048 -print_final_stats=1 -artifact_prefix="$out/$target-" "${extra[@]}" "$corpus" \
+        2>"$out/$target.log" ||
         { tail -40 "$out/$target.log"; echo "fuzz: $target FAILED (log: $out/$target.log)" >&2; exit 1; }
     grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|Done)" "$out/$target.log" || true
 done

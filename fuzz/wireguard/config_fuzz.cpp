@@ -19,10 +19,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine.up(now);
     const std::string got = engine.configText();
     if (got.size() < 9 || got.compare(got.size() - 9, 9, "errno=0\n\n") != 0) std::abort();
-    // What get prints (less its errno line) is itself valid set text.
+    // What get prints, less its read-only lines (handshake time, byte
+    // counts) and the errno line, is itself valid set text.
+    std::string back;
+    std::string_view rest(got.data(), got.size() - 9);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end + 1);
+        rest.remove_prefix(line.size());
+        if (line.starts_with("last_handshake_time_") || line.starts_with("tx_bytes=") ||
+            line.starts_with("rx_bytes=")) {
+            continue;
+        }
+        back += line;
+    }
     Engine copy(sink, log, random);
-    const std::string back = got.substr(0, got.size() - 9);
     const orvo::Status again = copy.applyConfig(back, now);
     if (!again) std::abort();
+    if (copy.configText() != got && copy.peers().size() == engine.peers().size()) {
+        // Same peers, same settings: only the read-only figures may differ,
+        // and both engines are fresh, so they do not.
+        std::abort();
+    }
     return 0;
 }
