@@ -24,6 +24,7 @@ class AllowedIps {
 public:
     // Adds a prefix (masked first); an existing equal prefix changes owner.
     void insert(const IpPrefix& prefix, Owner* owner) {
+        cacheValid_ = false;
         const IpPrefix p{maskAddress(prefix.address, prefix.length), prefix.length};
         auto [it, added] = table_.try_emplace(keyOf(p.address, p.length), Entry{p, owner});
         if (!added) {
@@ -36,6 +37,7 @@ public:
 
     // Removes a prefix if that owner holds it.
     bool remove(const IpPrefix& prefix, Owner* owner) {
+        cacheValid_ = false;
         const IpPrefix p{maskAddress(prefix.address, prefix.length), prefix.length};
         auto it = table_.find(keyOf(p.address, p.length));
         if (it == table_.end() || it->second.owner != owner) return false;
@@ -45,6 +47,7 @@ public:
     }
 
     void removeByOwner(Owner* owner) {
+        cacheValid_ = false;
         for (auto it = table_.begin(); it != table_.end();) {
             if (it->second.owner == owner) {
                 release(it->second.prefix);
@@ -56,6 +59,7 @@ public:
     }
 
     void clear() {
+        cacheValid_ = false;
         table_.clear();
         v4Lengths_.reset();
         v6Lengths_.reset();
@@ -63,17 +67,16 @@ public:
         v6Counts_.fill(0);
     }
 
-    // The owner of the longest prefix that holds the address, or null.
+    // The owner of the longest prefix that holds the address, or null. The
+    // last answer is kept: a tunnel's packets mostly go to and come from the
+    // same few addresses.
     Owner* lookup(const IpAddress& address) const {
-        const auto& present = address.isV4() ? v4Lengths_ : v6Lengths_;
-        if (present.none()) return nullptr;
-        for (int length = static_cast<int>(address.bitLength()); length >= 0; --length) {
-            if (!present.test(static_cast<std::size_t>(length))) continue;
-            auto it = table_.find(keyOf(maskAddress(address, static_cast<unsigned>(length)),
-                                        static_cast<std::uint8_t>(length)));
-            if (it != table_.end()) return it->second.owner;
-        }
-        return nullptr;
+        if (cacheValid_ && cachedAddress_ == address) return cachedOwner_;
+        Owner* owner = search(address);
+        cachedAddress_ = address;
+        cachedOwner_ = owner;
+        cacheValid_ = true;
+        return owner;
     }
 
     // The prefixes of one owner, IPv4 before IPv6, then by address and length.
@@ -94,6 +97,18 @@ public:
     std::size_t size() const noexcept { return table_.size(); }
 
 private:
+    Owner* search(const IpAddress& address) const {
+        const auto& present = address.isV4() ? v4Lengths_ : v6Lengths_;
+        if (present.none()) return nullptr;
+        for (int length = static_cast<int>(address.bitLength()); length >= 0; --length) {
+            if (!present.test(static_cast<std::size_t>(length))) continue;
+            auto it = table_.find(keyOf(maskAddress(address, static_cast<unsigned>(length)),
+                                        static_cast<std::uint8_t>(length)));
+            if (it != table_.end()) return it->second.owner;
+        }
+        return nullptr;
+    }
+
     struct Key {
         std::uint8_t bytes[16];
         std::uint8_t length;
@@ -137,6 +152,9 @@ private:
     std::unordered_map<Key, Entry, KeyHash> table_;
     std::bitset<129> v4Lengths_, v6Lengths_;
     std::array<std::uint32_t, 129> v4Counts_{}, v6Counts_{};
+    mutable bool cacheValid_ = false;
+    mutable IpAddress cachedAddress_;
+    mutable Owner* cachedOwner_ = nullptr;
 };
 
 }  // namespace orvo::wg

@@ -264,6 +264,21 @@ bool TransportCipher::seal(std::uint64_t counter, std::uint8_t* data, std::size_
     return gcry_cipher_gettag(handle_, tag, kTagLen) == 0;
 }
 
+bool TransportCipher::sealFrom(std::uint64_t counter, const std::uint8_t* in, std::size_t size, std::size_t padding,
+                               std::uint8_t* out) noexcept {
+    static const std::uint8_t zeros[64] = {};
+    std::uint8_t nonce[12];
+    counterNonce(nonce, counter);
+    if (gcry_cipher_setiv(handle_, nonce, sizeof nonce) != 0) return false;
+    if (size > 0 && gcry_cipher_encrypt(handle_, out, size, in, size) != 0) return false;
+    for (std::size_t done = 0; done < padding;) {
+        const std::size_t chunk = padding - done < sizeof zeros ? padding - done : sizeof zeros;
+        if (gcry_cipher_encrypt(handle_, out + size + done, chunk, zeros, chunk) != 0) return false;
+        done += chunk;
+    }
+    return gcry_cipher_gettag(handle_, out + size + padding, kTagLen) == 0;
+}
+
 bool TransportCipher::open(std::uint64_t counter, std::uint8_t* data, std::size_t size,
                            const std::uint8_t tag[kTagLen]) noexcept {
     std::uint8_t nonce[12];

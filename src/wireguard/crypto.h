@@ -94,6 +94,11 @@ public:
 
     // Encrypts data in place and writes the tag.
     bool seal(std::uint64_t counter, std::uint8_t* data, std::size_t size, std::uint8_t tag[kTagLen]) noexcept;
+    // Encrypts `size` bytes from `in` and `padding` zero bytes after them
+    // into `out` (size + padding bytes, then the tag): the packet is sealed
+    // straight into the datagram without a copy first.
+    bool sealFrom(std::uint64_t counter, const std::uint8_t* in, std::size_t size, std::size_t padding,
+                  std::uint8_t* out) noexcept;
     // Decrypts data in place and checks the tag; false if it does not match
     // (the buffer's contents are then meaningless).
     bool open(std::uint64_t counter, std::uint8_t* data, std::size_t size, const std::uint8_t tag[kTagLen]) noexcept;

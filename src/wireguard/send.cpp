@@ -47,9 +47,7 @@ bool EngineCore::sendData(Peer& peer, Keypair& kp, const std::uint8_t* data, std
     storeLe32(out + kDataReceiver, kp.remoteIndex);
     storeLe64(out + kDataCounter, counter);
     std::uint8_t* payload = out + kDataHeaderSize;
-    if (size > 0) std::memcpy(payload, data, size);
-    std::memset(payload + size, 0, padded - size);
-    if (!kp.sending.seal(counter, payload, padded, payload + padded)) {
+    if (!kp.sending.sealFrom(counter, data, size, padded - size, payload)) {
         logError(peer.name + " - Could not encrypt a packet");
         return false;
     }

@@ -131,6 +131,20 @@ TEST_F(CryptoTest, CounterNonceIsZeroWordThenLittleEndianCounter) {
     ASSERT_TRUE(cipher.open(0x0102030405060708ull, inPlace.data(), plain.size(), inPlace.data() + plain.size()));
     EXPECT_EQ(std::string(inPlace.begin(), inPlace.begin() + plain.size()), "counter nonce");
     EXPECT_FALSE(cipher.open(7, a.data(), plain.size(), a.data() + plain.size()));
+
+    // Sealing from a separate buffer with zero padding after the data gives
+    // the same datagram as padding first and sealing in place.
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{13}, std::size_t{64}, std::size_t{100}}) {
+        for (std::size_t padding : {std::size_t{0}, std::size_t{3}, std::size_t{15}, std::size_t{80}}) {
+            std::vector<std::uint8_t> data(size, 0x5c);
+            std::vector<std::uint8_t> padded(data);
+            padded.resize(size + padding + kTagLen, 0);
+            ASSERT_TRUE(cipher.seal(9, padded.data(), size + padding, padded.data() + size + padding));
+            std::vector<std::uint8_t> direct(size + padding + kTagLen, 0xee);
+            ASSERT_TRUE(cipher.sealFrom(9, data.data(), size, padding, direct.data()));
+            EXPECT_EQ(direct, padded) << size << "+" << padding;
+        }
+    }
 }
 
 TEST_F(CryptoTest, Blake2sVectors) {
