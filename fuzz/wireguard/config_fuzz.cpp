@@ -3,6 +3,32 @@
 
 using namespace orvo::wg;
 
+#ifdef ORVO_WG_CONFIG_DICT
+#include <cstdio>
+#include <cstring>
+
+// Adds the dictionary of configuration keys unless the command line names
+// one: runners that start every target the same way still get it.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp((*argv)[i], "-dict=", 6) == 0) return 0;
+    }
+    if (std::FILE* f = std::fopen(ORVO_WG_CONFIG_DICT, "r")) {
+        std::fclose(f);
+    } else {
+        return 0;
+    }
+    static std::vector<char*> args;
+    static std::string dict = std::string("-dict=") + ORVO_WG_CONFIG_DICT;
+    args.assign(*argv, *argv + *argc);
+    args.push_back(dict.data());
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    return 0;
+}
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool ready = orvo::initCrypto().has_value();
     if (!ready) std::abort();
