@@ -51,6 +51,15 @@
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 #define TCP_SNDLOWAT (32 * 1024)
 #define TCP_QUEUE_OOSEQ 1
+// lwIP counts retransmission timeouts and delayed ACKs in ticks of this
+// timer (the retransmission clock runs at twice it). The default 250 ms
+// makes every lost datagram stall a transfer for half a second or more; at
+// 5 ms loss costs about an RTT (upload on the bed: 6 MB/s at 250 ms, 20-30 at
+// 25 ms, 40-47 at 5 ms). The timer only runs while connections exist.
+#define TCP_TMR_INTERVAL 5
+// Tell the sender which segments arrived out of order, so a loss costs it
+// one retransmission instead of a window.
+#define LWIP_TCP_SACK_OUT 1
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1
 #define MEMP_NUM_TCP_PCB 1024
