@@ -4,7 +4,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-linux build-windows test test-linux test-windows fuzz clean
+.PHONY: all deps build build-linux build-windows test test-linux test-windows bench fuzz clean
 
 all: build
 
@@ -34,6 +34,11 @@ test-linux: build-linux
 
 test-windows: build-windows
 	@cd build/windows && ctest --output-on-failure
+
+# Benchmarks print their figures (native build; the tunnel benchmark needs
+# root for the test bed).
+bench: build-linux
+	@build/linux/bench/orvo_wireguard_bench
 
 # libFuzzer targets, a bounded run of each (not part of `make test`).
 fuzz: deps
