@@ -33,11 +33,9 @@ struct Bed {
     }
 };
 
-// The running bed, or none (then the test skips).
-inline std::optional<Bed> loadBed() {
-    const char* dir = std::getenv("ORVO_BED_DIR");
-    if (dir == nullptr || *dir == 0) return std::nullopt;
-    std::ifstream in(std::string(dir) + "/bed.json");
+// The bed whose state is in dir, or none.
+inline std::optional<Bed> loadBed(const std::string& dir) {
+    std::ifstream in(dir + "/bed.json");
     if (!in) return std::nullopt;
     std::stringstream buffer;
     buffer << in.rdbuf();
@@ -46,6 +44,14 @@ inline std::optional<Bed> loadBed() {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// The running bed of the test run ($ORVO_BED_DIR), or none (then the test
+// skips).
+inline std::optional<Bed> loadBed() {
+    const char* dir = std::getenv("ORVO_BED_DIR");
+    if (dir == nullptr || *dir == 0) return std::nullopt;
+    return loadBed(dir);
 }
 
 }  // namespace orvo::test

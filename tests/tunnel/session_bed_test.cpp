@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <unistd.h>
 
 #include "bed_config.h"
 #include "netstack/tunnel_network.h"
@@ -202,6 +203,58 @@ TEST_F(SessionBed, AnIpv6TunnelAddressStarts) {
     config.TunnelIP = bed_.text("client_tunnel_ip6");
     auto started = startTunnel(config);
     EXPECT_TRUE(started) << started.error().message;
+}
+
+// A bed of the test's own, for faults that would disturb the shared one.
+class SessionFaults : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* script = std::getenv("ORVO_BED_SCRIPT");
+        if (script == nullptr || ::geteuid() != 0) GTEST_SKIP() << "needs root and ORVO_BED_SCRIPT";
+        script_ = script;
+        dir_ = std::string(std::getenv("ORVO_BED_DIR") ? std::getenv("ORVO_BED_DIR") : "/tmp") + "-faults";
+        ASSERT_TRUE(freshBed());
+    }
+    void TearDown() override {
+        stopTunnel();
+        if (!script_.empty()) shell("BED_PRINT_JSON=0 bash " + script_ + " down " + dir_ + " >/dev/null 2>&1");
+    }
+    bool freshBed() {
+        if (shell("BED_PRINT_JSON=0 bash " + script_ + " fresh " + dir_ + " >/dev/null 2>&1") != 0) return false;
+        auto bed = test::loadBed(dir_);
+        if (!bed) return false;
+        bed_ = *bed;
+        return true;
+    }
+    std::string echoTarget() const { return bed_.text("site_tunnel_ip") + ":" + bed_.text("echo_port"); }
+    std::string script_, dir_;
+    test::Bed bed_;
+};
+
+TEST_F(SessionFaults, APeerThatDiesStallsTheTransferUntilTheStopAndARestartedPeerWorks) {
+    ASSERT_TRUE(startTunnel(bed_.clientConfig()));
+    auto connection = dialThroughTunnel(echoTarget());
+    ASSERT_TRUE(connection) << connection.error().message;
+    auto transfer = std::make_shared<test::EchoTransfer>();
+    transfer->total = 100ull << 20;
+    tunnelThread()->call([&] { test::startEchoTransfer(tunnelThread()->context().get_executor(), *connection, transfer); });
+    std::this_thread::sleep_for(300ms);
+
+    ASSERT_EQ(shell("pkill -9 -f 'wireguard-go -f " + bed_.text("wg_interface") + "$'"), 0);
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(tunnelThread()->call([&] { return transfer->done(); })) << "nothing can arrive from a dead peer";
+
+    const auto stopStarted = Clock::now();
+    stopTunnel();
+    EXPECT_LT(Clock::now() - stopStarted, 5s) << "the stop does not wait for the dead peer";
+    EXPECT_EQ(tunnelThread(), nullptr);
+
+    ASSERT_TRUE(freshBed()) << "a restarted peer (with new keys)";
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(startTunnel(bed_.clientConfig()));
+    auto echoed = echoThroughTunnel(echoTarget(), "back again");
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(*echoed, "back again");
 }
 
 }  // namespace
