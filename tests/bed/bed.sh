@@ -6,6 +6,8 @@
 #   bed.sh down STATE_DIR            tear everything down (idempotent, works after kill -9)
 #   bed.sh reference-up STATE_DIR    start the reference wireguard-go client; prints its namespace
 #   bed.sh reference-down STATE_DIR  stop the reference client only
+#   bed.sh relay-up STATE_DIR [--reference] [OPT...]  start a lossy UDP relay; prints its address
+#   bed.sh relay-down STATE_DIR [--reference]         stop that relay only
 #
 # Layout (ID is 6 random hex digits, so several beds can live on one machine):
 #
@@ -13,6 +15,7 @@
 #                                                                   obwID wireguard-go, udp 51820
 #                                                                         10.77.0.1/24 fd77::1/64
 #                                                                   sshd :22, http :80, echo :7, iperf3 :5201
+#                                                                   stream sink :9, source :19
 #   ref ns orvo-ref-ID  obqID 10.78.0.2/30 ==veth== obsID 10.78.0.1/30 (site ns)
 #                       obrID wireguard-go, 10.77.0.3/24 fd77::3/64, peer = site
 #
@@ -22,7 +25,17 @@
 #
 # STATE_DIR after up: bed.json and bed.env (BED_<FIELD>=...) with what a client
 # needs, known_hosts for sshd's fresh host key, reference.env after
-# reference-up, logs/ (kept by down for post-mortems), and our own files.
+# reference-up, relay.json and relay.env after relay-up, logs/ (kept by down
+# for post-mortems), and our own files.
+#
+# The relay (udp_relay.py, in the root namespace) listens on 127.0.0.1 and
+# forwards to the site's endpoint, dropping, delaying, duplicating or
+# reordering a seeded share of the datagrams; a client that uses it takes
+# "listen" from relay.json (BED_RELAY_ENDPOINT in relay.env) as its endpoint.
+# With --reference the relay runs in the reference namespace in front of the
+# reference client, which relay-up points at it (relay-ref.json, .env, .stats;
+# relay-down --reference points it back). OPT are udp_relay.py's options
+# (--seed, --loss, --delay-ms, ...; see there).
 #
 # Environment: BED_PRINT_JSON=0 (up does not print bed.json), BED_HTTP_FILE_SIZE
 # (bytes, default 10 MiB), BED_WG_LOG_LEVEL (verbose|error|silent),
@@ -38,6 +51,8 @@ readonly REF_IP=10.77.0.3 REF_IP6=fd77::3
 readonly TUNNEL_PREFIX=10.77.0.0/24 TUNNEL_PREFIX6=fd77::/64
 readonly REF_LINK_SITE_IP=10.78.0.1 REF_LINK_REF_IP=10.78.0.2
 readonly SSH_PORT=22 HTTP_PORT=80 ECHO_PORT=7 IPERF_PORT=5201
+readonly SINK_PORT=9 SOURCE_PORT=19
+readonly BED_SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly SSH_USER=orvobed
 readonly SSH_HOME=/run/orvo-bed-home
 readonly HTTP_INDEX=index.html HTTP_FILE=data.bin
@@ -57,7 +72,7 @@ log() { printf 'bed: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
 usage() {
-    sed -n '2,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -333,7 +348,8 @@ teardown_group() {
 remove_outputs() {
     rm -rf "$STATE/keys" "$STATE/ssh" "$STATE/www" "$STATE/selftest"
     rm -f "$STATE/bed.json" "$STATE/bed.env" "$STATE/known_hosts" \
-        "$STATE/reference.env" "$STATE_FILE"
+        "$STATE/reference.env" "$STATE/relay.json" "$STATE/relay.env" "$STATE/relay.stats" \
+        "$STATE/relay-ref.json" "$STATE/relay-ref.env" "$STATE/relay-ref.stats" "$STATE_FILE"
 }
 
 cmd_down() {
@@ -345,6 +361,8 @@ cmd_down() {
     fi
     require_root
     BED_ID=$(state_get id site)
+    teardown_group relay
+    teardown_group relay-ref
     teardown_group ref
     teardown_group site
     remove_outputs
@@ -432,6 +450,13 @@ start_echo() {
         ip netns exec "$ns" socat "TCP4-LISTEN:$ECHO_PORT,bind=$SITE_IP,reuseaddr,fork" EXEC:cat,nofork
     spawn site socat "$STATE/logs/echo.log" "$SITE_NS_INO" \
         ip netns exec "$ns" socat "TCP6-LISTEN:$ECHO_PORT,bind=[$SITE_IP6],reuseaddr,fork" EXEC:cat,nofork
+}
+
+# Bulk TCP sink and source that check the bed's stream (stream_service.py).
+start_stream() {
+    spawn site python3 "$STATE/logs/stream.log" "$SITE_NS_INO" \
+        ip netns exec "$(site_ns)" "$PYTHON" "$BED_SCRIPT_DIR/stream_service.py" \
+        --sink "$SINK_PORT" --source "$SOURCE_PORT" "$SITE_IP" "$SITE_IP6"
 }
 
 start_iperf() {
@@ -552,6 +577,8 @@ site_listeners_ready() {
         "$SITE_IP:$HTTP_PORT" "[$SITE_IP6]:$HTTP_PORT" \
         "$SITE_IP:$ECHO_PORT" "[$SITE_IP6]:$ECHO_PORT" \
         "$SITE_IP:$IPERF_PORT" "[$SITE_IP6]:$IPERF_PORT" \
+        "$SITE_IP:$SINK_PORT" "[$SITE_IP6]:$SINK_PORT" \
+        "$SITE_IP:$SOURCE_PORT" "[$SITE_IP6]:$SOURCE_PORT" \
         ":$WG_PORT"; do
         grep -qF -- "$want " <<<"$out" || return 1
     done
@@ -607,6 +634,8 @@ collect_fields() {
     field http_port n "$HTTP_PORT"
     field echo_port n "$ECHO_PORT"
     field iperf_port n "$IPERF_PORT"
+    field sink_port n "$SINK_PORT"
+    field source_port n "$SOURCE_PORT"
     field ssh_user s "$SSH_USER"
     field ssh_password s "$SSH_PASSWORD"
     field ssh_host_key s "$SSH_HOST_KEY"
@@ -684,6 +713,7 @@ cmd_up() {
     start_http
     start_echo
     start_iperf
+    start_stream
     wait_for site "site services" site_listeners_ready
 
     collect_fields
@@ -767,15 +797,105 @@ cmd_reference_down() {
     [[ -n $STATE && -f $STATE_FILE ]] || { log "no bed in $1: nothing to do"; return 0; }
     require_root
     BED_ID=$(state_get id site)
+    teardown_group relay-ref
     teardown_group ref
-    rm -f "$STATE/reference.env"
+    rm -f "$STATE/reference.env" "$STATE/relay-ref.json" "$STATE/relay-ref.env" "$STATE/relay-ref.stats"
     wait_reaped
     log "reference-down: done"
+}
+
+# ---------------------------------------------------------------- relay
+
+# relay-up STATE [--reference] [OPT...]: our client's relay runs in the root
+# namespace (where our client runs) in front of the site's endpoint; with
+# --reference it runs in the reference namespace in front of the reference
+# client's endpoint, and that client is pointed at it.
+cmd_relay_up() {
+    local state_arg=$1 ino listen group=relay name=relay ns="" upstream
+    shift
+    if [[ ${1:-} == --reference ]]; then
+        group=relay-ref name=relay-ref
+        shift
+    fi
+    require_root
+    require_tools
+    load_site "$state_arg"
+    if [[ $group == relay-ref ]]; then
+        reference_ready || die "no reference client (run: $0 reference-up $STATE)"
+        ns=$(ref_ns)
+        # shellcheck source=/dev/null
+        . "$STATE/reference.env"
+        upstream=$BED_REF_ENDPOINT
+    else
+        upstream=$(state_endpoint)
+    fi
+    teardown_group "$group"
+    rm -f "$STATE/$name.json" "$STATE/$name.env" "$STATE/$name.stats"
+    trap 'rc=$?; [[ $rc -eq 0 ]] || { log "relay-up failed"; teardown_group '"$group"' || true; }' EXIT
+    if [[ -n $ns ]]; then
+        ino=$(netns_inode "$ns")
+        spawn "$group" python3 "$STATE/logs/$name.log" "$ino" \
+            ip netns exec "$ns" "$PYTHON" "$BED_SCRIPT_DIR/udp_relay.py" --listen 127.0.0.1:0 \
+            --upstream "$upstream" --ready-file "$STATE/$name.json" --stats-file "$STATE/$name.stats" "$@"
+    else
+        ino=$(stat -L -c %i "/proc/$$/ns/net")
+        spawn "$group" python3 "$STATE/logs/$name.log" "$ino" \
+            "$PYTHON" "$BED_SCRIPT_DIR/udp_relay.py" --listen 127.0.0.1:0 \
+            --upstream "$upstream" --ready-file "$STATE/$name.json" --stats-file "$STATE/$name.stats" "$@"
+    fi
+    wait_for "$group" "the UDP relay" relay_ready "$STATE/$name.json"
+    listen=$(sed -n 's/^ *"listen": "\(.*\)",$/\1/p' "$STATE/$name.json")
+    [[ -n $listen ]] || die "$name.json has no listen address"
+    if [[ -n $ns ]]; then
+        ip netns exec "$ns" wg set "$BED_REF_WG_INTERFACE" peer "$(cat "$STATE/keys/site.pub")" endpoint "$listen"
+        printf "BED_RELAY_REF_ENDPOINT='%s'\n" "$listen" >"$STATE/$name.env"
+    else
+        printf "BED_RELAY_ENDPOINT='%s'\n" "$listen" >"$STATE/$name.env"
+    fi
+    trap - EXIT
+    log "relay-up: $listen -> $upstream${ns:+ in $ns} ($*)"
+    echo "$listen"
+}
+
+relay_ready() { [[ -s $1 ]]; }
+
+# The site's endpoint as bed.json has it.
+state_endpoint() {
+    sed -n 's/^ *"endpoint": "\(.*\)",\{0,1\}$/\1/p' "$STATE/bed.json"
+}
+
+# relay-down STATE [--reference]
+cmd_relay_down() {
+    local group=relay name=relay
+    [[ ${2:-} == --reference ]] && group=relay-ref name=relay-ref
+    open_state_dir "$1" no
+    [[ -n $STATE && -f $STATE_FILE ]] || { log "no bed in $1: nothing to do"; return 0; }
+    require_root
+    BED_ID=$(state_get id site)
+    teardown_group "$group"
+    if [[ $group == relay-ref && -f $STATE/reference.env ]] && reference_ready; then
+        # shellcheck source=/dev/null
+        . "$STATE/reference.env"
+        ip netns exec "$(ref_ns)" wg set "$BED_REF_WG_INTERFACE" peer "$(cat "$STATE/keys/site.pub")" \
+            endpoint "$BED_REF_ENDPOINT"
+    fi
+    rm -f "$STATE/$name.json" "$STATE/$name.env" "$STATE/$name.stats"
+    wait_reaped
+    log "relay-down: done"
 }
 
 # ---------------------------------------------------------------- main
 
 main() {
+    if [[ $# -ge 2 && $1 == relay-up ]]; then
+        shift
+        cmd_relay_up "$@"
+        return
+    fi
+    if [[ $# -eq 3 && $1 == relay-down && $3 == --reference ]]; then
+        cmd_relay_down "$2" --reference
+        return
+    fi
     [[ $# -eq 2 ]] || usage
     case $1 in
         up) cmd_up "$2" ;;
@@ -783,6 +903,7 @@ main() {
         down) cmd_down "$2" ;;
         reference-up) cmd_reference_up "$2" ;;
         reference-down) cmd_reference_down "$2" ;;
+        relay-down) cmd_relay_down "$2" ;;
         *) usage ;;
     esac
 }
