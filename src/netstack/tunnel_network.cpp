@@ -29,7 +29,7 @@ TunnelNetwork* openNetwork = nullptr;  // lwIP has one instance per process
 
 ip_addr_t toLwip(const IpAddress& address) {
     ip_addr_t out{};
-    if (address.isV6) {
+    if (!address.isV4()) {
         std::uint32_t words[4];
         std::memcpy(words, address.bytes.data(), 16);
         IP_ADDR6(&out, words[0], words[1], words[2], words[3]);
@@ -87,7 +87,7 @@ Status TunnelNetwork::attach() {
     interface_->owner = this;
     netif* nif = &interface_->lwip;
     ip4_addr_t address4{}, mask4{}, gateway4{};
-    if (!local_.isV6) {
+    if (local_.isV4()) {
         const ip_addr_t address = toLwip(local_);
         address4 = *ip_2_ip4(&address);
         IP4_ADDR(&mask4, 255, 255, 255, 255);
@@ -97,7 +97,7 @@ Status TunnelNetwork::attach() {
     }
     nif->mtu = static_cast<u16_t>(mtu_);
     nif->mtu6 = static_cast<u16_t>(mtu_);
-    if (local_.isV6) {
+    if (!local_.isV4()) {
         const ip_addr_t address6 = toLwip(local_);
         s8_t index = -1;
         if (netif_add_ip6_address(nif, ip_2_ip6(&address6), &index) != ERR_OK || index < 0) {
@@ -155,11 +155,11 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> TunnelNetwork::dial(
     auto endpoint = parseHostPort(text);
     if (!endpoint) co_return orvo::fail("dial tcp: " + endpoint.error().message);
     if (closed_) co_return failure("tunnel network is closed");
-    if (endpoint->address.isV6 != local_.isV6) {
-        co_return failure(std::string("no route: the tunnel address is ") + (local_.isV6 ? "IPv6" : "IPv4"));
+    if (endpoint->address.isV4() != local_.isV4()) {
+        co_return failure(std::string("no route: the tunnel address is ") + (local_.isV4() ? "IPv4" : "IPv6"));
     }
 
-    tcp_pcb* pcb = tcp_new_ip_type(endpoint->address.isV6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+    tcp_pcb* pcb = tcp_new_ip_type(endpoint->address.isV4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
     if (pcb == nullptr) co_return failure("out of memory");
     std::shared_ptr<TunnelConnection> connection(new TunnelConnection(*this, pcb, text));
     connections_.insert(connection.get());

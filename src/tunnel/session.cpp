@@ -106,7 +106,7 @@ Status startTunnel(const Config& config) {
     if (config.TunnelIP.empty() || config.PrivateKey.empty() || config.Endpoint.empty()) {
         return fail("config incomplete");
     }
-    auto address = parseIpAddress(config.TunnelIP);
+    auto address = parseBareAddress(config.TunnelIP);
     if (!address) return std::unexpected(address.error());
     NetworkThread& thread = ensureThread();
     return thread.call([&] { return startOnNetworkThread(config, *address, thread); });

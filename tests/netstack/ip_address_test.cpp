@@ -20,15 +20,15 @@ TEST(IpAddress, ParsesBareAddressesOnly) {
         {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
     };
     for (const auto& [text, canonical] : good) {
-        auto parsed = parseIpAddress(text);
+        auto parsed = parseBareAddress(text);
         ASSERT_TRUE(parsed) << text << ": " << parsed.error().message;
-        EXPECT_EQ(parsed->toString(), canonical) << text;
+        EXPECT_EQ(formatIpAddress(*parsed), canonical) << text;
     }
     const char* bad[] = {"", "10.0.0.2/24", "10.0.0.2:80", "10.0.0", "10.0.0.256", "010.0.0.1", " 10.0.0.1",
                          "10.0.0.1 ", "host.example", "fe80::1%eth0", ":::", "1::2::3", "1:2:3:4:5:6:7:8:9",
                          "12345::", "[::1]", "1:2:3:4:5:6:7::8", ":1"};
     for (const char* text : bad) {
-        auto parsed = parseIpAddress(text);
+        auto parsed = parseBareAddress(text);
         EXPECT_FALSE(parsed) << text;
         if (!parsed) {
             EXPECT_NE(parsed.error().message.find(text), std::string::npos) << "the error names the input";
@@ -40,11 +40,11 @@ TEST(IpAddress, HostPortNeedsALiteralAddressAndAPort) {
     auto v4 = parseHostPort("10.77.0.1:7");
     ASSERT_TRUE(v4);
     EXPECT_EQ(v4->port, 7);
-    EXPECT_EQ(v4->toString(), "10.77.0.1:7");
+    EXPECT_EQ(formatEndpoint(*v4), "10.77.0.1:7");
     auto v6 = parseHostPort("[fd77::1]:22");
     ASSERT_TRUE(v6);
-    EXPECT_TRUE(v6->address.isV6);
-    EXPECT_EQ(v6->toString(), "[fd77::1]:22");
+    EXPECT_FALSE(v6->address.isV4());
+    EXPECT_EQ(formatEndpoint(*v6), "[fd77::1]:22");
 
     const char* bad[] = {"10.77.0.1", "10.77.0.1:", "10.77.0.1:65536", "10.77.0.1:-1", "10.77.0.1:x",
                          "fd77::1:22", "[fd77::1]", "[fd77::1:22", "[10.0.0.1]:22", ":22", "server:22"};

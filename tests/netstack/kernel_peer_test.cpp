@@ -46,7 +46,7 @@ protected:
     }
 
     void openNetwork() {
-        auto network = TunnelNetwork::create(io_.get_executor(), *parseIpAddress(peer_->localIp()), 1420);
+        auto network = TunnelNetwork::create(io_.get_executor(), *parseBareAddress(peer_->localIp()), 1420);
         ASSERT_TRUE(network) << network.error().message;
         network_ = std::move(*network);
         const int fd = peer_->tunFd();

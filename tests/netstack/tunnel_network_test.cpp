@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-IpAddress address(const char* text) { return *parseIpAddress(text); }
+IpAddress address(const char* text) { return *parseBareAddress(text); }
 
 // Runs one coroutine to completion (lwIP's periodic timers keep the
 // io_context busy, so it never runs out of work by itself).

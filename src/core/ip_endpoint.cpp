@@ -1,8 +1,8 @@
-#include "wireguard/endpoint.h"
+#include "core/ip_endpoint.h"
 
 #include <cstring>
 
-namespace orvo::wg {
+namespace orvo {
 namespace {
 
 std::optional<unsigned> parseDecimal(std::string_view text, unsigned max, bool allowLeadingZero) {
@@ -246,4 +246,4 @@ std::string formatIpPrefix(const IpPrefix& prefix) {
     return formatIpAddress(prefix.address) + "/" + std::to_string(prefix.length);
 }
 
-}  // namespace orvo::wg
+}  // namespace orvo
