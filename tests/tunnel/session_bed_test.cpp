@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "bed_config.h"
 #include "netstack/tunnel_network.h"
@@ -210,7 +212,12 @@ class SessionFaults : public testing::Test {
 protected:
     void SetUp() override {
         const char* script = std::getenv("ORVO_BED_SCRIPT");
-        if (script == nullptr || ::geteuid() != 0) GTEST_SKIP() << "needs root and ORVO_BED_SCRIPT";
+#ifdef _WIN32
+        script = nullptr;  // the bed is driven from the native build
+#else
+        if (::geteuid() != 0) script = nullptr;
+#endif
+        if (script == nullptr) GTEST_SKIP() << "needs root and ORVO_BED_SCRIPT";
         script_ = script;
         dir_ = std::string(std::getenv("ORVO_BED_DIR") ? std::getenv("ORVO_BED_DIR") : "/tmp") + "-faults";
         ASSERT_TRUE(freshBed());
