@@ -264,5 +264,31 @@ TEST_F(SessionFaults, APeerThatDiesStallsTheTransferUntilTheStopAndARestartedPee
     EXPECT_EQ(*echoed, "back again");
 }
 
+TEST_F(SessionFaults, OneHundredMegabytesArriveVerifiedThroughFivePercentLoss) {
+    // A seeded lossy relay in front of the peer; the client's endpoint is the relay.
+    const std::string relay = bed_.dir + "/relay-address";
+    ASSERT_EQ(shell("bash " + script_ + " relay-up " + dir_ + " --loss 0.05 --seed 7 > " + relay), 0);
+    std::string endpoint;
+    std::ifstream(relay) >> endpoint;
+    ASSERT_FALSE(endpoint.empty());
+    Config config = bed_.clientConfig();
+    config.Endpoint = endpoint;
+    ASSERT_TRUE(startTunnel(config));
+    auto connection = dialThroughTunnel(echoTarget(), 30s);
+    ASSERT_TRUE(connection) << connection.error().message;
+    auto transfer = std::make_shared<test::EchoTransfer>();
+    transfer->total = 100ull << 20;
+    tunnelThread()->call([&] { test::startEchoTransfer(tunnelThread()->context().get_executor(), *connection, transfer); });
+    ASSERT_TRUE(eventually([&] { return tunnelThread()->call([&] { return transfer->done(); }); }, 280s));
+    tunnelThread()->call([&] {
+        EXPECT_EQ(transfer->writerError, "");
+        EXPECT_EQ(transfer->readerError, "");
+        EXPECT_EQ(transfer->received, transfer->total);
+        std::printf("100 MB each way through 5%% loss: %.2f s, %.1f MB/s each way\n", transfer->seconds(),
+                    100 / transfer->seconds());
+        (*connection)->close();
+    });
+}
+
 }  // namespace
 }  // namespace orvo
