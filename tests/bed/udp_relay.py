@@ -21,6 +21,20 @@ traffic meets the same fate in every run:
 With no delay, jitter or reorder, datagrams are forwarded at once. The
 listening address is written to --ready-file (JSON, replaced in one step)
 once the relay is bound; --stats-file gets the counters every half second.
+One Python thread: about 20-25 MB/s of tunnel traffic when nothing else
+competes for the CPU, enough for 100 MB transfers in seconds.
+
+A test starts it through the bed, which records its pid so that bed.sh down
+ends it too, and uses the address it prints as the client's endpoint:
+
+  endpoint=$(bash tests/bed/bed.sh relay-up "$ORVO_BED_DIR" --loss 0.02 --seed 7)
+  (C++: config = bed.clientConfig(); config.Endpoint = endpoint; startTunnel(config))
+  ... cat "$ORVO_BED_DIR/relay.stats"      # what the relay did so far
+  bash tests/bed/bed.sh relay-down "$ORVO_BED_DIR"
+
+The same traffic in the same order meets the same fate for the same seed;
+timing decides the order in which datagrams reach the relay, so a run repeats
+its loss pattern closely but not to the datagram.
 """
 import argparse
 import heapq
