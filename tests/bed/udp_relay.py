@@ -21,8 +21,8 @@ traffic meets the same fate in every run:
 With no delay, jitter or reorder, datagrams are forwarded at once. The
 listening address is written to --ready-file (JSON, replaced in one step)
 once the relay is bound; --stats-file gets the counters every half second.
-One Python thread: about 20-25 MB/s of tunnel traffic when nothing else
-competes for the CPU, enough for 100 MB transfers in seconds.
+One Python thread: it carries 30-45 MB/s of tunnel traffic on the bed's
+2-core machine with other work running, so 100 MB take a few seconds.
 
 A test starts it through the bed, which records its pid so that bed.sh down
 ends it too, and uses the address it prints as the client's endpoint:
