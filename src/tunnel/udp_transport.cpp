@@ -4,8 +4,17 @@
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include <asio/post.hpp>
+
 #include <array>
+#include <cstring>
+#include <memory>
 #include <vector>
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 namespace orvo {
 namespace {
@@ -14,6 +23,9 @@ constexpr std::size_t kDatagramSize = 65536;
 constexpr int kSocketBufferBytes = 4 << 20;
 // Datagrams taken in one burst before other work gets a turn.
 constexpr int kBurst = 64;
+// Room for one datagram in the batch buffers: a full tunnel packet with its
+// WireGuard overhead fits; anything larger goes its own way.
+constexpr std::size_t kSlot = 2048;
 
 wg::Endpoint fromAsio(const asio::ip::udp::endpoint& endpoint) {
     wg::Endpoint out;
@@ -53,8 +65,100 @@ struct UdpTransport::Impl {
     asio::ip::udp::endpoint from;
     std::uint16_t port = 0;
 
+    // Outgoing datagrams wait here until the current handler is done and
+    // then leave in one system call (sendmmsg); on other systems they are
+    // sent one by one.
+    std::vector<std::uint8_t> sendSlots;
+    std::array<asio::ip::udp::endpoint, kBurst> sendTo{};
+    std::array<std::size_t, kBurst> sendLength{};
+    int queued = 0;
+    asio::ip::udp::socket* queuedOn = nullptr;
+    bool flushPosted = false;
+    std::vector<std::uint8_t> receiveSlots;
+    // Posted flushes check this, so none runs after the transport is gone.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+
     Impl(asio::io_context& c, Receiver r, BurstEnd b)
         : context(c), receiver(std::move(r)), burstEnd(std::move(b)), v4(c), v6(c) {}
+
+    void send(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> datagram) {
+#ifdef __linux__
+        if (datagram.size() <= kSlot) {
+            if (queuedOn != &socket || queued == kBurst) flush();
+            if (sendSlots.empty()) sendSlots.resize(kBurst * kSlot);
+            std::memcpy(sendSlots.data() + queued * kSlot, datagram.data(), datagram.size());
+            sendLength[queued] = datagram.size();
+            sendTo[queued] = to;
+            queuedOn = &socket;
+            ++queued;
+            if (!flushPosted) {
+                flushPosted = true;
+                asio::post(context, [this, token = std::weak_ptr<int>(alive)] {
+                    if (token.expired()) return;
+                    flushPosted = false;
+                    flush();
+                });
+            }
+            return;
+        }
+        flush();
+#endif
+        std::error_code ec;
+        // A full send buffer drops the datagram, as the network itself may.
+        socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+    }
+
+    void flush() {
+#ifdef __linux__
+        if (queued == 0) return;
+        const int count = queued;
+        queued = 0;
+        if (queuedOn == nullptr || !queuedOn->is_open()) return;
+        std::array<mmsghdr, kBurst> messages{};
+        std::array<iovec, kBurst> pieces{};
+        for (int i = 0; i < count; ++i) {
+            pieces[i] = {sendSlots.data() + i * kSlot, sendLength[i]};
+            messages[i].msg_hdr.msg_name = sendTo[i].data();
+            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sendTo[i].size());
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (int done = 0; done < count;) {
+            const int n = ::sendmmsg(queuedOn->native_handle(), messages.data() + done, static_cast<unsigned>(count - done), 0);
+            if (n <= 0) break;  // a full buffer drops the rest, as the network may
+            done += n;
+        }
+#endif
+    }
+
+    // What else is queued on the socket, without waiting; returns false
+    // when the system has no batch receive (then the caller reads one by one).
+    bool receiveQueued(asio::ip::udp::socket& socket) {
+#ifdef __linux__
+        constexpr int kMore = kBurst - 1;
+        if (receiveSlots.empty()) receiveSlots.resize(kMore * kSlot);
+        std::array<mmsghdr, kMore> messages{};
+        std::array<iovec, kMore> pieces{};
+        std::array<asio::ip::udp::endpoint, kMore> senders{};
+        for (int i = 0; i < kMore; ++i) {
+            pieces[i] = {receiveSlots.data() + i * kSlot, kSlot};
+            messages[i].msg_hdr.msg_name = senders[i].data();
+            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders[i].capacity());
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = ::recvmmsg(socket.native_handle(), messages.data(), kMore, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < got && socket.is_open(); ++i) {
+            if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // not one of ours
+            senders[i].resize(messages[i].msg_hdr.msg_namelen);
+            receiver(std::span(receiveSlots.data() + i * kSlot, messages[i].msg_len), fromAsio(senders[i]));
+        }
+        return true;
+#else
+        (void)socket;
+        return false;
+#endif
+    }
 
     void receiveOn(asio::ip::udp::socket& socket) {
         socket.async_receive_from(asio::buffer(buffer), from, [this, &socket](const std::error_code& ec, std::size_t n) {
@@ -62,13 +166,16 @@ struct UdpTransport::Impl {
             if (!ec) {
                 receiver(std::span(buffer.data(), n), fromAsio(from));
                 // Take what else is already queued without another wait.
-                for (int i = 1; i < kBurst && socket.is_open(); ++i) {
-                    std::error_code more;
-                    const std::size_t m = socket.receive_from(asio::buffer(buffer), from, 0, more);
-                    if (more) break;
-                    receiver(std::span(buffer.data(), m), fromAsio(from));
+                if (socket.is_open() && !receiveQueued(socket)) {
+                    for (int i = 1; i < kBurst && socket.is_open(); ++i) {
+                        std::error_code more;
+                        const std::size_t m = socket.receive_from(asio::buffer(buffer), from, 0, more);
+                        if (more) break;
+                        receiver(std::span(buffer.data(), m), fromAsio(from));
+                    }
                 }
                 if (burstEnd) burstEnd();
+                flush();
             }
             // Errors such as ICMP port unreachable (reported on Windows) end
             // nothing: the next datagram may well arrive.
@@ -115,12 +222,11 @@ Status UdpTransport::open(std::uint16_t port) {
 void UdpTransport::send(const wg::Endpoint& to, std::span<const std::uint8_t> datagram) {
     asio::ip::udp::socket& socket = to.address.isV4() ? impl_->v4 : impl_->v6;
     if (!socket.is_open()) return;
-    std::error_code ec;
-    // A full send buffer drops the datagram, as the network itself may.
-    socket.send_to(asio::buffer(datagram.data(), datagram.size()), toAsio(to), 0, ec);
+    impl_->send(socket, toAsio(to), datagram);
 }
 
 void UdpTransport::close() {
+    impl_->flush();
     std::error_code ec;
     if (impl_->v4.is_open()) impl_->v4.close(ec);
     if (impl_->v6.is_open()) impl_->v6.close(ec);

@@ -80,6 +80,25 @@ bool chachaPolyOpen(std::uint8_t* out, Bytes sealed, const std::uint8_t key[kKey
 class GcryptRandom final : public RandomSource {
 public:
     void fill(std::uint8_t* out, std::size_t size) override { gcry_randomize(out, size, GCRY_STRONG_RANDOM); }
+
+    // Timer jitter is drawn for nearly every packet sent after one is
+    // received; it needs no secrecy, so a fast generator seeded once from
+    // the strong one serves it (keys, ephemerals and indices still come from
+    // fill()). Drawing it from the strong generator cost 40 % of the network
+    // thread in a download.
+    std::uint32_t uniform(std::uint32_t bound) override {
+        thread_local std::uint64_t state = 0;
+        if (state == 0) {
+            gcry_randomize(&state, sizeof state, GCRY_STRONG_RANDOM);
+            state |= 1;
+        }
+        state += 0x9E3779B97F4A7C15ull;  // splitmix64
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return static_cast<std::uint32_t>(z % bound);
+    }
 };
 
 }  // namespace

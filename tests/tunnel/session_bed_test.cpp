@@ -87,7 +87,12 @@ protected:
         if (!bed) GTEST_SKIP() << "no test bed (ORVO_BED_DIR)";
         bed_ = *bed;
     }
-    void TearDown() override { stopTunnel(); }
+    void TearDown() override {
+        stopTunnel();
+        // The peer takes one handshake per 20 ms from us; the next test's
+        // start should not lose its first one to that.
+        std::this_thread::sleep_for(50ms);
+    }
     std::string site() const { return bed_.text("site_tunnel_ip"); }
     std::string echoTarget() const { return site() + ":" + bed_.text("echo_port"); }
     test::Bed bed_;
