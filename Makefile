@@ -39,6 +39,7 @@ test-windows: build-windows
 # root for the test bed).
 bench: build-linux
 	@build/linux/bench/orvo_wireguard_bench
+	@if [ $$(id -u) -eq 0 ]; then bench/tunnel/run.sh build/linux; else echo "tunnel benchmark skipped: needs root"; fi
 
 # libFuzzer targets, a bounded run of each (not part of `make test`).
 fuzz: deps
