@@ -6,7 +6,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${FUZZ_RUNS:-200000}
 cd "$top"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+cmake --build --preset fuzz --target orvo_fuzzers
 status=0
 for fuzzer in $(find build/fuzz/fuzz -maxdepth 3 -type f -name '*_fuzz' -perm -u+x | sort); do
     name=$(basename "$fuzzer")
