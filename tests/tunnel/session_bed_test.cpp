@@ -80,6 +80,25 @@ bool eventually(F condition, Clock::duration limit) {
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
+// 100 MB each way through the current tunnel's echo service, every byte
+// checked; prints the rate.
+void echoHundredMegabytes(const std::string& target, const char* label, Clock::duration dialLimit,
+                          Clock::duration transferLimit) {
+    auto connection = dialThroughTunnel(target, dialLimit);
+    ASSERT_TRUE(connection) << connection.error().message;
+    auto transfer = std::make_shared<test::EchoTransfer>();
+    transfer->total = 100ull << 20;
+    tunnelThread()->call([&] { test::startEchoTransfer(tunnelThread()->context().get_executor(), *connection, transfer); });
+    ASSERT_TRUE(eventually([&] { return tunnelThread()->call([&] { return transfer->done(); }); }, transferLimit));
+    tunnelThread()->call([&] {
+        EXPECT_EQ(transfer->writerError, "");
+        EXPECT_EQ(transfer->readerError, "");
+        EXPECT_EQ(transfer->received, transfer->total);
+        std::printf("100 MB each way %s: %.2f s, %.1f MB/s each way\n", label, transfer->seconds(), 100 / transfer->seconds());
+        (*connection)->close();
+    });
+}
+
 class SessionBed : public testing::Test {
 protected:
     void SetUp() override {
@@ -113,20 +132,7 @@ TEST_F(SessionBed, StartDialEchoStop) {
 
 TEST_F(SessionBed, OneHundredMegabytesEachWayVerified) {
     ASSERT_TRUE(startTunnel(bed_.clientConfig()));
-    auto connection = dialThroughTunnel(echoTarget());
-    ASSERT_TRUE(connection) << connection.error().message;
-    auto transfer = std::make_shared<test::EchoTransfer>();
-    transfer->total = 100ull << 20;
-    tunnelThread()->call([&] { test::startEchoTransfer(tunnelThread()->context().get_executor(), *connection, transfer); });
-    ASSERT_TRUE(eventually([&] { return tunnelThread()->call([&] { return transfer->done(); }); }, 180s));
-    tunnelThread()->call([&] {
-        EXPECT_EQ(transfer->writerError, "");
-        EXPECT_EQ(transfer->readerError, "");
-        EXPECT_EQ(transfer->received, transfer->total);
-        std::printf("100 MB each way through the tunnel: %.2f s, %.1f MB/s each way\n", transfer->seconds(),
-                    100 / transfer->seconds());
-        (*connection)->close();
-    });
+    echoHundredMegabytes(echoTarget(), "through the tunnel", 10s, 180s);
 }
 
 TEST_F(SessionBed, StopFailsOpenConnectionsAndFreesListenerPorts) {
@@ -279,20 +285,7 @@ TEST_F(SessionFaults, OneHundredMegabytesArriveVerifiedThroughFivePercentLoss) {
     Config config = bed_.clientConfig();
     config.Endpoint = endpoint;
     ASSERT_TRUE(startTunnel(config));
-    auto connection = dialThroughTunnel(echoTarget(), 30s);
-    ASSERT_TRUE(connection) << connection.error().message;
-    auto transfer = std::make_shared<test::EchoTransfer>();
-    transfer->total = 100ull << 20;
-    tunnelThread()->call([&] { test::startEchoTransfer(tunnelThread()->context().get_executor(), *connection, transfer); });
-    ASSERT_TRUE(eventually([&] { return tunnelThread()->call([&] { return transfer->done(); }); }, 280s));
-    tunnelThread()->call([&] {
-        EXPECT_EQ(transfer->writerError, "");
-        EXPECT_EQ(transfer->readerError, "");
-        EXPECT_EQ(transfer->received, transfer->total);
-        std::printf("100 MB each way through 5%% loss: %.2f s, %.1f MB/s each way\n", transfer->seconds(),
-                    100 / transfer->seconds());
-        (*connection)->close();
-    });
+    echoHundredMegabytes(echoTarget(), "through 5% loss", 30s, 280s);
 }
 
 }  // namespace
