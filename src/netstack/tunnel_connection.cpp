@@ -33,7 +33,7 @@ err_t discardReceived(void*, tcp_pcb* pcb, pbuf* p, err_t) {
 }  // namespace
 
 TunnelConnection::TunnelConnection(TunnelNetwork& network, tcp_pcb* pcb, std::string remote)
-    : network_(&network), pcb_(pcb), remote_(std::move(remote)), readable_(network.executor_), writable_(network.executor_) {
+    : network_(&network), pcb_(pcb), remote_(std::move(remote)) {
     tcp_arg(pcb_, this);
     tcp_recv(pcb_, &TunnelConnection::onReceive);
     tcp_sent(pcb_, &TunnelConnection::onSent);

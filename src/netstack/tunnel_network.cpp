@@ -139,8 +139,10 @@ void TunnelNetwork::serviceTimers() {
     if (timerDue_ != std::chrono::steady_clock::time_point::max() && timerDue_ > now && timerDue_ <= due) return;
     timerDue_ = due;
     timer_.expires_at(due);
-    timer_.async_wait([this](const std::error_code& ec) {
-        if (ec) return;  // cancelled: re-armed earlier, or closed
+    // A wait that already completed cannot be cancelled: the token tells its
+    // handler whether this network still exists.
+    timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const std::error_code& ec) {
+        if (ec || alive.expired()) return;  // cancelled, re-armed earlier, or gone
         timerDue_ = std::chrono::steady_clock::time_point::max();
         serviceTimers();
     });

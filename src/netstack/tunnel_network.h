@@ -83,6 +83,7 @@ private:
     std::chrono::steady_clock::time_point timerDue_ = std::chrono::steady_clock::time_point::max();
     std::vector<std::uint8_t> scratch_;
     bool closed_ = false;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace orvo

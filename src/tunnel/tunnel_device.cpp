@@ -20,6 +20,8 @@ struct TunnelDevice::Impl : wg::EngineOutput {
     asio::steady_timer timer;
     wg::TimePoint timerDue = wg::TimePoint::max();
     bool closed = false;
+    // Timer handlers that already completed check it: the device may be gone.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     Impl(asio::io_context& c, TunnelNetwork& n)
         : context(c),
@@ -58,8 +60,8 @@ struct TunnelDevice::Impl : wg::EngineOutput {
         if (timerDue != wg::TimePoint::max() && timerDue > now && timerDue <= *next) return;
         timerDue = *next;
         timer.expires_at(*next);
-        timer.async_wait([this](const std::error_code& ec) {
-            if (ec || closed) return;
+        timer.async_wait([this, token = std::weak_ptr<int>(alive)](const std::error_code& ec) {
+            if (ec || token.expired() || closed) return;
             timerDue = wg::TimePoint::max();
             engine.tick(wg::Clock::now());
             scheduleTimer();

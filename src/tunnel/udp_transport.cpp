@@ -75,7 +75,8 @@ struct UdpTransport::Impl {
     asio::ip::udp::socket* queuedOn = nullptr;
     bool flushPosted = false;
     std::vector<std::uint8_t> receiveSlots;
-    // Posted flushes check this, so none runs after the transport is gone.
+    // Posted flushes and completed receives check this, so none runs after
+    // the transport is gone.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     Impl(asio::io_context& c, Receiver r, BurstEnd b)
@@ -161,8 +162,11 @@ struct UdpTransport::Impl {
     }
 
     void receiveOn(asio::ip::udp::socket& socket) {
-        socket.async_receive_from(asio::buffer(buffer), from, [this, &socket](const std::error_code& ec, std::size_t n) {
-            if (ec == asio::error::operation_aborted || !socket.is_open()) return;
+        socket.async_receive_from(asio::buffer(buffer), from,
+                                  [this, &socket, token = std::weak_ptr<int>(alive)](const std::error_code& ec, std::size_t n) {
+            // A receive that completed before the transport went away still
+            // runs: the token says whether there is anything to run on.
+            if (token.expired() || ec == asio::error::operation_aborted || !socket.is_open()) return;
             if (!ec) {
                 receiver(std::span(buffer.data(), n), fromAsio(from));
                 // Take what else is already queued without another wait.
