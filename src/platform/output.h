@@ -12,6 +12,9 @@ namespace orvo {
 // Writes text to standard output as it stands (no line feed added).
 void writeOut(std::string_view text);
 
+// Writes text to standard error as it stands.
+void writeErr(std::string_view text);
+
 // Writes one line to standard output; a line feed is appended.
 void printLine(std::string_view line);
 

@@ -12,6 +12,14 @@ void printLine(std::string_view line) {
     writeOut(text);
 }
 
+void logLine(std::string_view line) {
+    std::string text = formatLocalTimestamp(std::chrono::system_clock::now());
+    text.push_back(' ');
+    text.append(line);
+    text.push_back('\n');
+    writeErr(text);
+}
+
 std::string formatLocalTimestamp(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     std::tm local{};

@@ -31,11 +31,7 @@ void writeOut(std::string_view text) {
     writeAll(STDOUT_FILENO, text);
 }
 
-void logLine(std::string_view line) {
-    std::string text = formatLocalTimestamp(std::chrono::system_clock::now());
-    text.push_back(' ');
-    text.append(line);
-    text.push_back('\n');
+void writeErr(std::string_view text) {
     std::lock_guard lock(outputMutex);
     writeAll(STDERR_FILENO, text);
 }

@@ -48,11 +48,7 @@ void writeOut(std::string_view text) {
     writeHandle(STD_OUTPUT_HANDLE, text);
 }
 
-void logLine(std::string_view line) {
-    std::string text = formatLocalTimestamp(std::chrono::system_clock::now());
-    text.push_back(' ');
-    text.append(line);
-    text.push_back('\n');
+void writeErr(std::string_view text) {
     std::lock_guard lock(outputMutex);
     writeHandle(STD_ERROR_HANDLE, text);
 }
