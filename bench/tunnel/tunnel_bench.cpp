@@ -43,7 +43,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "bench_common.h"
 #include "child_process.h"
 #include "pattern.h"

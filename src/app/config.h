@@ -1,24 +1,13 @@
-// The configuration record and its file "config.json".
+// The file form of the configuration record: "config.json".
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
 #include "core/error.h"
 
 namespace orvo {
-
-struct Config {
-    std::string PrivateKey;     // this side's WireGuard private key, base64
-    std::string PeerPublicKey;  // the peer's WireGuard public key, base64
-    std::string Endpoint;       // the peer's UDP endpoint, address:port
-    std::string TunnelIP;       // this side's address inside the tunnel
-    std::string ServerIP;       // the host behind the peer for "ssh" and "rdp"
-    std::string ServerPort;     // that host's TCP port, decimal text
-    std::string Mode;           // "ssh", "browser" or "rdp"
-
-    bool operator==(const Config&) const = default;
-};
 
 inline constexpr std::string_view kConfigFileName = "config.json";
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "access/system_proxy.h"
+#include "platform/system_proxy.h"
 #include "core/ip_address.h"
 #include "core/secret.h"
 #include "netstack/tunnel_network.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/config.h"
+#include "core/config.h"
 
 namespace orvo::test {
 

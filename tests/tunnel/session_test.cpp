@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "access/system_proxy.h"
+#include "platform/system_proxy.h"
 #include "tunnel/base64_hex.h"
 #include "tunnel/network_thread.h"
 
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include "access/posix/proxy_store.h"
+#include "platform/posix/proxy_store.h"
 #endif
 
 namespace orvo {

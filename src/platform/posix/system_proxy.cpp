@@ -1,8 +1,8 @@
-#include "access/system_proxy.h"
+#include "platform/system_proxy.h"
 
 #include <string>
 
-#include "access/posix/proxy_store.h"
+#include "platform/posix/proxy_store.h"
 
 namespace orvo {
 

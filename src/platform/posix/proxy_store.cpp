@@ -1,4 +1,4 @@
-#include "access/posix/proxy_store.h"
+#include "platform/posix/proxy_store.h"
 
 #include <sys/stat.h>
 

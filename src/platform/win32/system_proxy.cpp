@@ -1,4 +1,4 @@
-#include "access/system_proxy.h"
+#include "platform/system_proxy.h"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "access/system_proxy.h"
+#include "platform/system_proxy.h"
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "set") == 0) {

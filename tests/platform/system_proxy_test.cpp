@@ -1,4 +1,4 @@
-#include "access/system_proxy.h"
+#include "platform/system_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include "access/posix/proxy_store.h"
+#include "platform/posix/proxy_store.h"
 #endif
 
 namespace orvo {
