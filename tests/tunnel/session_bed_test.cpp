@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 // Runs a coroutine on the tunnel's network thread and waits for it.
 template <typename T>
 T onNetworkThread(std::function<asio::awaitable<T>()> task) {
-    NetworkThread* thread = tunnelThread();
+    std::shared_ptr<NetworkThread> thread = tunnelThread();
     if (thread == nullptr) return T(orvo::fail("no tunnel thread"));
     auto future = asio::co_spawn(thread->context(), std::move(task), asio::use_future);
     return future.get();
