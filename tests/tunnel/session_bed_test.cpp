@@ -211,11 +211,16 @@ TEST_F(SessionBed, TheProbeReachesTheServerAboutASecondAfterTheStart) {
     EXPECT_LT(delay, 8.0);
 }
 
-TEST_F(SessionBed, AnIpv6TunnelAddressStarts) {
+TEST_F(SessionBed, AnIpv6TunnelAddressCarriesTraffic) {
     Config config = bed_.clientConfig();
     config.TunnelIP = bed_.text("client_tunnel_ip6");
+    config.ServerIP = bed_.text("site_tunnel_ip6");
     auto started = startTunnel(config);
-    EXPECT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string target = "[" + bed_.text("site_tunnel_ip6") + "]:" + bed_.text("echo_port");
+    auto echoed = echoThroughTunnel(target, "hello over IPv6");
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(*echoed, "hello over IPv6");
 }
 
 // A bed of the test's own, for faults that would disturb the shared one.
