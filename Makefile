@@ -4,7 +4,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-linux build-windows test test-linux test-windows bench fuzz clean
+.PHONY: all deps build build-linux build-windows build-asan test test-linux test-windows test-asan bench fuzz clean
 
 all: build
 
@@ -21,13 +21,30 @@ build-windows: deps
 
 build: build-linux build-windows
 
-# All three tiers: unit and bed (native), windows (the cross build under Wine).
-# Both suites run even when the first fails; the target fails if either did.
-test: build
+# The sanitizer tier (address and undefined behaviour): the stack, engine and
+# session tests, the bed's among them.
+build-asan: deps
+	@cmake --preset linux-asan >/dev/null
+	@cmake --build --preset linux-asan -j $(JOBS)
+
+# Every tier: unit and bed (native), windows (the cross build under Wine),
+# and the sanitizer build. Each suite runs even when one before it failed;
+# the target fails if any did.
+# Under the sanitizers, the long loss and outage runs and the 100 MB echo
+# through the kernel peer are left to the native tier: they test recovery and
+# speed, not lifetimes, and take minutes there. (The kernel echo can also
+# stall there: lwIP's zero-window probe moves snd_nxt past a zero window, and
+# Linux then ignores every pure ACK from us.)
+ASAN_EXCLUDE := FivePercent|Outage|KernelPeerTest.EchoesOneHundredMegabytesVerified
+test: build build-asan
 	@status=0; \
 	(cd build/linux && ctest --output-on-failure -j $(JOBS)) || status=1; \
 	(cd build/windows && ctest --output-on-failure) || status=1; \
+	(cd build/linux-asan && ctest --output-on-failure -E '$(ASAN_EXCLUDE)') || status=1; \
 	exit $$status
+
+test-asan: build-asan
+	@cd build/linux-asan && ctest --output-on-failure -E '$(ASAN_EXCLUDE)'
 
 test-linux: build-linux
 	@cd build/linux && ctest --output-on-failure -j $(JOBS)

@@ -193,8 +193,8 @@ TEST_F(KernelPeerTest, AHalfClosedConnectionLetsGoOfItsPcbInTimeWait) {
         ASSERT_TRUE(await(connection->writeAll(hello)));
         // 0 would mean the end of the stream, which has not come.
         auto empty = await(connection->readSome(std::span<std::uint8_t>()));
-        ASSERT_FALSE(empty);
-        EXPECT_EQ(empty.error().message, "read tcp " + target(7) + ": empty read buffer");
+        EXPECT_FALSE(empty);
+        if (!empty) EXPECT_EQ(empty.error().message, "read tcp " + target(7) + ": empty read buffer");
         connection->shutdownWrite();
         // The echo answers our FIN with its own after the data.
         std::string echoed;
