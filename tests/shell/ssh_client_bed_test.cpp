@@ -1,0 +1,110 @@
+// connectSSH, the host key store and newSSHSession against the bed's sshd,
+// through our tunnel.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "netstack/tunnel_network.h"
+#include "shell/shell_bed_support.h"
+#include "tunnel/network_thread.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ShellBed;
+
+TEST(ShellNoClient, NewSessionWithoutAClientIsNotConnected) {
+    auto session = newSSHSession();
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message, "not connected");
+}
+
+TEST_F(ShellBed, LoginRunsACommandAndRecordsTheHostKey) {
+    ASSERT_FALSE(std::filesystem::exists(store_));
+    auto logged = login(sshConfig());
+    ASSERT_TRUE(logged) << logged.error().message;
+    auto output = test::runRemote("echo orvo-$((6*7)); id -un");
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(*output, "orvo-42\n" + bed_.text("ssh_user") + "\n");
+    // First contact: the presented key is recorded under the server address.
+    EXPECT_EQ(test::readText(store_), site() + " " + bed_.text("ssh_host_key") + "\n");
+#ifndef _WIN32
+    EXPECT_EQ(std::filesystem::status(store_).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+    // An equal entry is accepted and the file stays as it is.
+    const auto before = test::readText(store_);
+    auto again = login(sshConfig());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(test::readText(store_), before);
+}
+
+TEST_F(ShellBed, AWrongPasswordGivesTheLibrarysAuthenticationError) {
+    auto logged = connectSSH(bed_.text("ssh_user"), SecretString("not-the-password"), sshConfig());
+    ASSERT_FALSE(logged);
+    EXPECT_EQ(logged.error().message.rfind("Access denied for 'password'.", 0), 0u) << logged.error().message;
+    EXPECT_EQ(sshClient(), nullptr);
+}
+
+TEST_F(ShellBed, AnEmptyPortGivesTheDialError) {
+    // The text the tunnel network itself gives for that address.
+    const std::string address = site() + ":";
+    auto direct = asio::co_spawn(tunnelThread()->context(), [address]() -> asio::awaitable<std::string> {
+        auto dialed = co_await currentNetwork()->dial(address);
+        co_return dialed ? std::string("dialled") : dialed.error().message;
+    }, asio::use_future).get();
+    ASSERT_NE(direct, "dialled");
+    Config config = sshConfig();
+    config.ServerPort = "";
+    auto logged = login(config);
+    ASSERT_FALSE(logged);
+    EXPECT_EQ(logged.error().message, direct);
+}
+
+TEST_F(ShellBed, AChangedHostKeyIsRefusedAndTheStoreIsUnchanged) {
+    ASSERT_FALSE(bedScript().empty()) << "ORVO_BED_SCRIPT is not set";
+    ASSERT_TRUE(login(sshConfig()));
+    const std::string recorded = test::readText(store_);
+    ASSERT_EQ(recorded, site() + " " + bed_.text("ssh_host_key") + "\n");
+
+    ASSERT_EQ(std::system(("bash " + bedScript() + " sshd-rekey " + bed_.dir + " 2>/dev/null").c_str()), 0);
+    auto logged = login(sshConfig());
+    ASSERT_FALSE(logged);
+    EXPECT_EQ(logged.error().message, "host key of " + site() + " has changed");
+    EXPECT_EQ(test::readText(store_), recorded);
+
+    // The new key is another server's as far as a fresh store goes.
+    test::TemporaryFolder other;
+    setHostKeyStorePath(other.path() + "/known_hosts");
+    auto fresh = login(sshConfig());
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_NE(test::readText(other.path() + "/known_hosts"), recorded);
+}
+
+TEST_F(ShellBed, ASecondLoginAfterReconnectingReplacesTheClient) {
+    ASSERT_TRUE(login(sshConfig()));
+    std::shared_ptr<SshClient> first = sshClient();
+    ASSERT_NE(first, nullptr);
+    auto session = newSSHSession();
+    ASSERT_TRUE(session) << session.error().message;
+
+    // Disconnect and connect again: the first client's connection is gone.
+    stopTunnel();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(startTunnel(sshConfig()));
+    auto logged = login(sshConfig());
+    ASSERT_TRUE(logged) << logged.error().message;
+    EXPECT_NE(sshClient(), first);
+    auto output = test::runRemote("echo second");
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(*output, "second\n");
+
+    // The old session still holds the old client; both go without harm.
+    first.reset();
+    session->reset();
+}
+
+}  // namespace
+}  // namespace orvo
