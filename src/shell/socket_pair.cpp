@@ -80,20 +80,20 @@ Result<SocketPair> createSocketPair() {
         return fail(socketErrorText("getsockname"));
     }
     // Another local program may connect to the listener in the moment it is
-    // open: only the peer whose address is our connecting socket's is taken.
+    // open: only the peer whose address and port are our connecting socket's
+    // is taken (on loopback that pair names one socket). A wait bounds each
+    // accept, so a stranger's connection cannot leave us waiting for ours.
     for (int attempt = 0; attempt < 8; ++attempt) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listener.s, &readable);
+        timeval wait{5, 0};
+        if (select(0, &readable, nullptr, nullptr, &wait) != 1) break;
         sockaddr_in peer{};
         length = sizeof peer;
         Closer accepted{accept(listener.s, reinterpret_cast<sockaddr*>(&peer), &length)};
         if (accepted.s == INVALID_SOCKET) return fail(socketErrorText("accept"));
-        sockaddr_in acceptedLocal{};
-        sockaddr_in connectingPeer{};
-        int l1 = sizeof acceptedLocal;
-        int l2 = sizeof connectingPeer;
         if (!sameAddress(peer, ours)) continue;
-        if (getsockname(accepted.s, reinterpret_cast<sockaddr*>(&acceptedLocal), &l1) != 0) continue;
-        if (getpeername(connecting.s, reinterpret_cast<sockaddr*>(&connectingPeer), &l2) != 0) continue;
-        if (!sameAddress(acceptedLocal, connectingPeer)) continue;
         BOOL noDelay = TRUE;
         setsockopt(accepted.s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
         setsockopt(connecting.s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);

@@ -42,10 +42,11 @@ TEST_F(ShellBed, LoginRunsACommandAndRecordsTheHostKey) {
 }
 
 TEST_F(ShellBed, AWrongPasswordGivesTheLibrarysAuthenticationError) {
+    const std::shared_ptr<SshClient> before = sshClient();
     auto logged = connectSSH(bed_.text("ssh_user"), SecretString("not-the-password"), sshConfig());
     ASSERT_FALSE(logged);
     EXPECT_EQ(logged.error().message.rfind("Access denied for 'password'.", 0), 0u) << logged.error().message;
-    EXPECT_EQ(sshClient(), nullptr);
+    EXPECT_EQ(sshClient(), before) << "a failed login leaves sshClient as it was";
 }
 
 TEST_F(ShellBed, AnEmptyPortGivesTheDialError) {

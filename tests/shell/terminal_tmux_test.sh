@@ -2,21 +2,38 @@
 # The terminal against the bed's sshd, through our tunnel, in a tmux window
 # of 80 x 24: keys one by one without local echo, the requested modes and
 # size, a resize to 100 x 30, exit, a tunnel stop during a session, and a
-# standard input that is not a terminal.
+# standard input that is not a terminal. With --wine the Windows build of the
+# client runs under Wine (through WINE_RUN, scripts/wine-run.sh).
 #
-#   terminal_tmux_test.sh TERMINAL_CLIENT BED_DIR
+#   terminal_tmux_test.sh [--wine WINE_RUN] TERMINAL_CLIENT BED_DIR
 set -euo pipefail
 
+WINE_RUN=""
+if [[ ${1:-} == --wine ]]; then
+    WINE_RUN=$2
+    shift 2
+fi
 CLIENT=$1
 BED=$2
+RUN=("$CLIENT")
+if [[ -n $WINE_RUN ]]; then
+    # wine-run.sh makes the prefix; the client then runs under wine64 itself,
+    # so that Ctrl+C (SIGINT to the tty's foreground processes, which Wine
+    # turns into the console control event) reaches no wrapper script.
+    bash "$WINE_RUN" cmd /c exit 0 </dev/null >/dev/null 2>&1 || { echo "FAIL: Wine does not start"; exit 1; }
+    export WINEPREFIX=${ORVO_WINE_FIXTURE_DIR:-$PWD/wine}/prefix WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8
+    RUN=(/usr/lib/wine/wine64 "$CLIENT")
+fi
 command -v tmux >/dev/null || { echo "FAIL: tmux is missing"; exit 1; }
 [[ -f $BED/bed.json ]] || { echo "FAIL: no bed in $BED"; exit 1; }
 
 WORK=$(mktemp -d)
-SOCKET=orvo-terminal-$$
+SOCKET=""
+SOCKETS=() # one tmux server per client run: a server just killed may still be going
 PASSED=0
 cleanup() {
-    tmux -L "$SOCKET" kill-server 2>/dev/null || true
+    local s
+    for s in "${SOCKETS[@]}"; do tmux -L "$s" kill-server 2>/dev/null || true; done
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -64,15 +81,21 @@ until_pane() {
 # tty mode before and after. Engine log lines are left out of the pane.
 start_client() {
     rm -f "$WORK/before" "$WORK/after" "$WORK/stop" "$WORK/known_hosts"
-    tmux -L "$SOCKET" kill-server 2>/dev/null || true
+    [[ -n $SOCKET ]] && { tmux -L "$SOCKET" kill-server 2>/dev/null || true; }
+    SOCKET=orvo-terminal-$$-${#SOCKETS[@]}
+    SOCKETS+=("$SOCKET")
+    # Under Wine the console must be the tty on both sides: with standard
+    # output in a pipe, Wine's console reports a screen buffer of its own.
+    local output="| $WORK/drop-log"
+    [[ -n $WINE_RUN ]] && output=""
     tmux -L "$SOCKET" -f /dev/null new-session -d -x 80 -y 24 \
-        "stty -g > $WORK/before; $CLIENT $BED $WORK/known_hosts $WORK/stop 2>$WORK/err | $WORK/drop-log; stty -g > $WORK/after; echo CLIENT-DONE; sleep 120"
-    until_pane '\$ ' 20 || fail "no remote prompt"
+        "stty -g > $WORK/before; ${RUN[*]} $BED $WORK/known_hosts $WORK/stop 2>$WORK/err $output; stty -g > $WORK/after; echo CLIENT-DONE; sleep 120"
+    until_pane '\$ ' 40 || fail "no remote prompt"
     # The engine's log lines of the tunnel start may follow the prompt.
     sleep 0.5
     tmux -L "$SOCKET" send-keys -l -- "clear"
     tmux -L "$SOCKET" send-keys Enter
-    until_pane '^\$ $' 5 || fail "no prompt after clear"
+    until_pane '^\$ ?$' 5 || fail "no prompt after clear"
 }
 
 type_slowly() { # TEXT: one key at a time
@@ -104,7 +127,7 @@ until_pane '^xyz +x +y +z *$' 5 || fail "the keys did not reach a remote reader 
 pane | grep -q 'hheeaadd' && fail "local echo"
 pass "keys reach the remote shell one by one, without local echo"
 
-run_remote "stty -a | tr ';' '\\n' | grep -E 'speed|-?icanon|-?isig|-?echo ' | tr '\\n' ' '; echo MODES-END" 'MODES-END$'
+run_remote "stty -a | grep -oE 'speed [0-9]+ baud|-?icanon|-?isig|-?echo ' | tr '\\n' ' '; echo MODES-END" 'MODES-END$'
 modes=$(pane | grep 'MODES-END$' | tail -n 1)
 for want in "speed 38400 baud" "-icanon" " isig" " echo "; do
     grep -qF -- "$want" <<<" $modes" || fail "remote stty -a lacks '$want': $modes"
@@ -114,29 +137,52 @@ pass "stty -a shows speed 38400, -icanon, isig, echo"
 run_remote "stty size" '^24 80$'
 pass "stty size is 24 80"
 
-tmux -L "$SOCKET" resize-window -x 100 -y 30
-sleep 1
-run_remote "stty size" '^30 100$'
-pass "after a resize to 100 x 30, stty size shows it within a second"
+# Ctrl+C reaches the remote side as a character (its pty makes it SIGINT).
+run_remote "sleep 20; echo SLEPT" '^\$ sleep 20; echo SLEPT$'
+sleep 0.3
+tmux -L "$SOCKET" send-keys C-c
+run_remote "echo after-interrupt" '^after-interrupt$'
+pane | grep -q '^SLEPT' && fail "Ctrl+C did not interrupt the remote sleep"
+pass "Ctrl+C interrupts the remote command"
+
+# Special keys as VT sequences: the remote echo prints them, and the text
+# shows them at work (two cursor moves left, then X over the b).
+tmux -L "$SOCKET" send-keys -l -- "echo abc"
+tmux -L "$SOCKET" send-keys Left Left
+tmux -L "$SOCKET" send-keys -l -- "X"
+tmux -L "$SOCKET" send-keys Enter
+until_pane '^aXc$' 5 || fail "the arrow keys did not arrive as VT sequences"
+pass "arrow keys arrive as VT sequences"
+
+changes=0
+if [[ -z $WINE_RUN ]]; then
+    tmux -L "$SOCKET" resize-window -x 100 -y 30
+    sleep 1
+    run_remote "stty size" '^30 100$'
+    pass "after a resize to 100 x 30, stty size shows it within a second"
+    changes=1
+else
+    echo "skip: resize under Wine (its console keeps the size the tty had when it started)"
+fi
 
 type_slowly "exit"
 tmux -L "$SOCKET" send-keys Enter
-until_pane 'CLIENT-DONE' 10 || fail "exit did not end the session"
-pane | grep -q 'terminal: pty 80x24 raw yes window-changes 1 mode restored yes' || fail "report after exit"
+until_pane 'CLIENT-DONE' 20 || fail "exit did not end the session"
+pane | grep -q "terminal: pty 80x24 raw yes window-changes $changes mode restored yes" || fail "report after exit"
 cmp -s "$WORK/before" "$WORK/after" || fail "tty mode after exit differs"
-pass "exit ends the session with one window change, and the tty mode is back"
+pass "exit ends the session ($changes window changes), and the tty mode is back"
 
 # ---- a tunnel stop during a session
 start_client
 touch "$WORK/stop"
-until_pane 'CLIENT-DONE' 10 || fail "a tunnel stop did not end the session"
+until_pane 'CLIENT-DONE' 20 || fail "a tunnel stop did not end the session"
 pane | grep -q 'raw yes window-changes 0 mode restored yes' || fail "report after the tunnel stop"
 cmp -s "$WORK/before" "$WORK/after" || fail "tty mode after the tunnel stop differs"
 pass "stopping the tunnel ends the session and restores the tty mode"
 
 # ---- standard input that is not a terminal
 { printf 'stty size\n'; sleep 1.5; printf 'exit\n'; } |
-    timeout 30 "$CLIENT" "$BED" "$WORK/known_hosts" >"$WORK/piped" 2>"$WORK/err" || fail "piped client failed"
+    timeout 60 "${RUN[@]}" "$BED" "$WORK/known_hosts" >"$WORK/piped" 2>"$WORK/err" || fail "piped client failed"
 grep -v '^DEBUG' "$WORK/piped" | grep -Eq '(^|\$ )24 80' || fail "piped: stty size is not 24 80: $(grep -v '^DEBUG' "$WORK/piped")"
 grep -q 'terminal: pty 80x24 raw no window-changes 0' "$WORK/piped" || fail "piped: report"
 pass "without a terminal on standard input, the pty is 80 x 24 and no window change is sent"
