@@ -5,6 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <cstdio>
+#include <future>
+
 #include "netstack/tunnel_network.h"
 #include "shell/shell_bed_support.h"
 #include "tunnel/network_thread.h"
@@ -105,6 +108,53 @@ TEST_F(ShellBed, ASecondLoginAfterReconnectingReplacesTheClient) {
     // The old session still holds the old client; both go without harm.
     first.reset();
     session->reset();
+}
+
+}  // namespace
+}  // namespace orvo
+
+namespace orvo {
+namespace {
+
+// A bad server on the site for one connection; returns when it listens.
+bool startBadServer(const test::Bed& bed, int port, const std::string& mode) {
+    const std::string ns = bed.text("namespace");
+    const std::string site = bed.text("site_tunnel_ip");
+    const std::string command = "ip netns exec " + ns + " timeout 30 /usr/bin/python3 " + ORVO_BAD_SSH_SERVER + " " +
+                                site + " " + std::to_string(port) + " " + mode + " >/dev/null 2>&1 &";
+    if (std::system(command.c_str()) != 0) return false;
+    const std::string ready =
+        "ip netns exec " + ns + " ss -Hlnt 2>/dev/null | grep -qF '" + site + ":" + std::to_string(port) + " '";
+    for (int i = 0; i < 100; ++i) {
+        if (std::system(ready.c_str()) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+struct BadServer {
+    const char* mode;
+    int port;
+    std::chrono::seconds closesWithin;  // the server's own end of the connection
+};
+
+TEST_F(ShellBed, BadServersGiveAnErrorAndNoHangPastTheConnectionsEnd) {
+    const BadServer servers[] = {{"garbage", 2201, std::chrono::seconds(3)},
+                                 {"close-mid-handshake", 2202, std::chrono::seconds(1)}};
+    for (const BadServer& server : servers) {
+        SCOPED_TRACE(server.mode);
+        ASSERT_TRUE(startBadServer(bed_, server.port, server.mode));
+        const auto start = std::chrono::steady_clock::now();
+        auto logged = std::async(std::launch::async, [&] { return login(sshConfig(std::to_string(server.port))); });
+        ASSERT_EQ(logged.wait_for(server.closesWithin + std::chrono::seconds(5)), std::future_status::ready)
+            << "the login still waits after the server closed";
+        auto result = logged.get();
+        ASSERT_FALSE(result);
+        EXPECT_FALSE(result.error().message.empty());
+        std::printf("%s: \"%s\" after %.2f s\n", server.mode, result.error().message.c_str(),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_FALSE(std::filesystem::exists(store_)) << "no host key was recorded";
+    }
 }
 
 }  // namespace
