@@ -133,13 +133,15 @@ TerminalReport runTerminal(const std::shared_ptr<SshSession>& session) {
     report.rawMode = saved != nullptr;
 
     ssh_channel channel = session->channel();
+    bool started = false;
     {
         std::lock_guard lock(session->client().lock());
         ssh_channel_request_pty_size_modes(channel, terminalType, size.width, size.height, terminalModes.data(),
                                            terminalModes.size());
-        ssh_channel_request_shell(channel);
+        started = ssh_channel_request_shell(channel) == SSH_OK;
     }
-    {
+    // Without a shell there is nothing to wait for.
+    if (started) {
         SizeWatcher watcher(*session, size);
         TerminalInput input(
             [&session](std::string_view bytes) {
