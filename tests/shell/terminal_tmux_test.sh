@@ -127,8 +127,8 @@ until_pane '^xyz +x +y +z *$' 5 || fail "the keys did not reach a remote reader 
 pane | grep -q 'hheeaadd' && fail "local echo"
 pass "keys reach the remote shell one by one, without local echo"
 
-run_remote "stty -a | grep -oE 'speed [0-9]+ baud|-?icanon|-?isig|-?echo ' | tr '\\n' ' '; echo MODES-END" 'MODES-END$'
-modes=$(pane | grep 'MODES-END$' | tail -n 1)
+run_remote "stty -a | grep -oE 'speed [0-9]+ baud|-?icanon|-?isig|-?echo ' | tr '\\n' ' '; echo MODES-END" 'baud.*MODES-END$'
+modes=$(pane | grep -E 'baud.*MODES-END$' | tail -n 1)
 for want in "speed 38400 baud" "-icanon" " isig" " echo "; do
     grep -qF -- "$want" <<<" $modes" || fail "remote stty -a lacks '$want': $modes"
 done
