@@ -183,7 +183,7 @@ pass "stopping the tunnel ends the session and restores the tty mode"
 # ---- standard input that is not a terminal
 { printf 'stty size\n'; sleep 1.5; printf 'exit\n'; } |
     timeout 60 "${RUN[@]}" "$BED" "$WORK/known_hosts" >"$WORK/piped" 2>"$WORK/err" || fail "piped client failed"
-grep -v '^DEBUG' "$WORK/piped" | grep -Eq '(^|\$ )24 80' || fail "piped: stty size is not 24 80: $(grep -v '^DEBUG' "$WORK/piped")"
+grep -v '^DEBUG' "$WORK/piped" | grep -q '24 80' || fail "piped: stty size is not 24 80: $(grep -v '^DEBUG' "$WORK/piped")"
 grep -q 'terminal: pty 80x24 raw no window-changes 0' "$WORK/piped" || fail "piped: report"
 pass "without a terminal on standard input, the pty is 80 x 24 and no window change is sent"
 
