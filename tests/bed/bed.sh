@@ -8,6 +8,7 @@
 #   bed.sh reference-down STATE_DIR  stop the reference client only
 #   bed.sh relay-up STATE_DIR [--reference] [OPT...]  start a lossy UDP relay; prints its address
 #   bed.sh relay-down STATE_DIR [--reference]         stop that relay only
+#   bed.sh sshd-rekey STATE_DIR      restart sshd with a fresh host key (bed.json, bed.env, known_hosts follow)
 #
 # Layout (ID is 6 random hex digits, so several beds can live on one machine):
 #
@@ -72,7 +73,7 @@ log() { printf 'bed: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
 usage() {
-    sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -884,6 +885,49 @@ cmd_relay_down() {
     log "relay-down: done"
 }
 
+# ---------------------------------------------------------------- sshd host key
+
+sshd_ready() {
+    ss -N "$(site_ns)" -Hlnt 2>/dev/null | grep -qF -- "$SITE_IP:$SSH_PORT "
+}
+
+# Replaces every occurrence of the text OLD by NEW in FILE (literal, no regex).
+replace_in_file() { # FILE OLD NEW
+    [[ -f $1 ]] || return 0
+    OLD=$2 NEW=$3 "$PYTHON" -c 'import os,sys; p=sys.argv[1]; t=open(p).read(); open(p,"w").write(t.replace(os.environ["OLD"], os.environ["NEW"]))' "$1"
+}
+
+# A "changed host key" for clients: sshd is stopped, gets a new host key and
+# starts again; the bed's outputs name the new key.
+cmd_sshd_rekey() {
+    require_root
+    require_tools
+    load_site "$1"
+    local d=$STATE/ssh old new kind pid comm ino rest
+    old=$(cut -d' ' -f1,2 "$d/ssh_host_ed25519_key.pub")
+    while read -r kind _ pid comm ino rest; do
+        [[ $comm == sshd ]] && kill_recorded_pid "$pid" "$comm" "$ino"
+    done < <(state_lines pid site)
+    [[ ${#KILLED[@]} -eq 0 ]] || wait_gone "${KILLED[@]}"
+    local tmp=$STATE_FILE.tmp
+    awk '!($1 == "pid" && $2 == "site" && $4 == "sshd")' "$STATE_FILE" >"$tmp"
+    mv -f "$tmp" "$STATE_FILE"
+
+    rm -f "$d/ssh_host_ed25519_key" "$d/ssh_host_ed25519_key.pub"
+    ssh-keygen -q -t ed25519 -N '' -C "orvo-bed-$BED_ID" -f "$d/ssh_host_ed25519_key"
+    new=$(cut -d' ' -f1,2 "$d/ssh_host_ed25519_key.pub")
+    SSH_UID=$(awk -F: -v u="$SSH_USER" '$1 == u { print $3 }' "$d/passwd")
+    SITE_NS_INO=$(awk '$1 == "nsino" && $2 == "site" { print $4; exit }' "$STATE_FILE")
+    start_sshd
+    wait_for site "sshd" sshd_ready
+    replace_in_file "$STATE/bed.json" "$old" "$new"
+    replace_in_file "$STATE/bed.env" "$old" "$new"
+    replace_in_file "$STATE/known_hosts" "$old" "$new"
+    wait_reaped
+    log "sshd-rekey: sshd restarted with a new host key"
+    : "${kind-}${rest-}"
+}
+
 # ---------------------------------------------------------------- main
 
 main() {
@@ -904,6 +948,7 @@ main() {
         reference-up) cmd_reference_up "$2" ;;
         reference-down) cmd_reference_down "$2" ;;
         relay-down) cmd_relay_down "$2" ;;
+        sshd-rekey) cmd_sshd_rekey "$2" ;;
         *) usage ;;
     esac
 }

@@ -1,0 +1,20 @@
+// The SSH library wants a socket; the tunnel gives a connection on the
+// network thread. The bridge dials through the current tunnel network and
+// relays that connection to one end of a local socket pair, on the network
+// thread; the caller gets the other end. When either side ends, both are
+// closed, so a tunnel stop reaches the SSH library as a closed socket.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "shell/socket_pair.h"
+
+namespace orvo {
+
+// Dials "tcp" to address (host:port) through the current tunnel network,
+// without a deadline, and returns the caller's end of the bridge. Blocks the
+// calling thread, which must not be the network thread.
+Result<NativeSocket> dialBridged(const std::string& address);
+
+}  // namespace orvo

@@ -1,0 +1,161 @@
+// connectSSH, the host key store and newSSHSession against the bed's sshd,
+// through our tunnel.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstdio>
+#include <future>
+
+#include "netstack/tunnel_network.h"
+#include "shell/shell_bed_support.h"
+#include "tunnel/network_thread.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ShellBed;
+
+TEST(ShellNoClient, NewSessionWithoutAClientIsNotConnected) {
+    auto session = newSSHSession();
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message, "not connected");
+}
+
+TEST_F(ShellBed, LoginRunsACommandAndRecordsTheHostKey) {
+    ASSERT_FALSE(std::filesystem::exists(store_));
+    auto logged = login(sshConfig());
+    ASSERT_TRUE(logged) << logged.error().message;
+    auto output = test::runRemote("echo orvo-$((6*7)); id -un");
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(*output, "orvo-42\n" + bed_.text("ssh_user") + "\n");
+    // First contact: the presented key is recorded under the server address.
+    EXPECT_EQ(test::readText(store_), site() + " " + bed_.text("ssh_host_key") + "\n");
+#ifndef _WIN32
+    EXPECT_EQ(std::filesystem::status(store_).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+    // An equal entry is accepted and the file stays as it is.
+    const auto before = test::readText(store_);
+    auto again = login(sshConfig());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(test::readText(store_), before);
+}
+
+TEST_F(ShellBed, AWrongPasswordGivesTheLibrarysAuthenticationError) {
+    const std::shared_ptr<SshClient> before = sshClient();
+    auto logged = connectSSH(bed_.text("ssh_user"), SecretString("not-the-password"), sshConfig());
+    ASSERT_FALSE(logged);
+    EXPECT_EQ(logged.error().message.rfind("Access denied for 'password'.", 0), 0u) << logged.error().message;
+    EXPECT_EQ(sshClient(), before) << "a failed login leaves sshClient as it was";
+}
+
+TEST_F(ShellBed, AnEmptyPortGivesTheDialError) {
+    // The text the tunnel network itself gives for that address.
+    const std::string address = site() + ":";
+    auto direct = asio::co_spawn(tunnelThread()->context(), [address]() -> asio::awaitable<std::string> {
+        auto dialed = co_await currentNetwork()->dial(address);
+        co_return dialed ? std::string("dialled") : dialed.error().message;
+    }, asio::use_future).get();
+    ASSERT_NE(direct, "dialled");
+    Config config = sshConfig();
+    config.ServerPort = "";
+    auto logged = login(config);
+    ASSERT_FALSE(logged);
+    EXPECT_EQ(logged.error().message, direct);
+}
+
+TEST_F(ShellBed, AChangedHostKeyIsRefusedAndTheStoreIsUnchanged) {
+    ASSERT_FALSE(bedScript().empty()) << "ORVO_BED_SCRIPT is not set";
+    ASSERT_TRUE(login(sshConfig()));
+    const std::string recorded = test::readText(store_);
+    ASSERT_EQ(recorded, site() + " " + bed_.text("ssh_host_key") + "\n");
+
+    ASSERT_EQ(std::system(("bash " + bedScript() + " sshd-rekey " + bed_.dir + " 2>/dev/null").c_str()), 0);
+    auto logged = login(sshConfig());
+    ASSERT_FALSE(logged);
+    EXPECT_EQ(logged.error().message, "host key of " + site() + " has changed");
+    EXPECT_EQ(test::readText(store_), recorded);
+
+    // The new key is another server's as far as a fresh store goes.
+    test::TemporaryFolder other;
+    setHostKeyStorePath(other.path() + "/known_hosts");
+    auto fresh = login(sshConfig());
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_NE(test::readText(other.path() + "/known_hosts"), recorded);
+}
+
+TEST_F(ShellBed, ASecondLoginAfterReconnectingReplacesTheClient) {
+    ASSERT_TRUE(login(sshConfig()));
+    std::shared_ptr<SshClient> first = sshClient();
+    ASSERT_NE(first, nullptr);
+    auto session = newSSHSession();
+    ASSERT_TRUE(session) << session.error().message;
+
+    // Disconnect and connect again: the first client's connection is gone.
+    stopTunnel();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(startTunnel(sshConfig()));
+    auto logged = login(sshConfig());
+    ASSERT_TRUE(logged) << logged.error().message;
+    EXPECT_NE(sshClient(), first);
+    auto output = test::runRemote("echo second");
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(*output, "second\n");
+
+    // The old session still holds the old client; both go without harm.
+    first.reset();
+    session->reset();
+}
+
+}  // namespace
+}  // namespace orvo
+
+namespace orvo {
+namespace {
+
+// A bad server on the site for one connection; returns when it listens.
+bool startBadServer(const test::Bed& bed, int port, const std::string& mode) {
+    const std::string ns = bed.text("namespace");
+    const std::string site = bed.text("site_tunnel_ip");
+    const std::string command = "ip netns exec " + ns + " timeout 30 /usr/bin/python3 " + ORVO_BAD_SSH_SERVER + " " +
+                                site + " " + std::to_string(port) + " " + mode + " >/dev/null 2>&1 &";
+    if (std::system(command.c_str()) != 0) return false;
+    const std::string ready =
+        "ip netns exec " + ns + " ss -Hlnt 2>/dev/null | grep -qF '" + site + ":" + std::to_string(port) + " '";
+    for (int i = 0; i < 100; ++i) {
+        if (std::system(ready.c_str()) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+struct BadServer {
+    const char* mode;
+    int port;
+    std::chrono::seconds closesWithin;  // the server's own end of the connection
+};
+
+TEST_F(ShellBed, BadServersGiveAnErrorAndNoHangPastTheConnectionsEnd) {
+    const BadServer servers[] = {{"garbage", 2201, std::chrono::seconds(3)},
+                                 {"close-mid-handshake", 2202, std::chrono::seconds(1)}};
+    for (const BadServer& server : servers) {
+        SCOPED_TRACE(server.mode);
+        ASSERT_TRUE(startBadServer(bed_, server.port, server.mode));
+        const auto start = std::chrono::steady_clock::now();
+        auto logged = std::async(std::launch::async, [&] { return login(sshConfig(std::to_string(server.port))); });
+        ASSERT_EQ(logged.wait_for(server.closesWithin + std::chrono::seconds(5)), std::future_status::ready)
+            << "the login still waits after the server closed";
+        auto result = logged.get();
+        ASSERT_FALSE(result);
+        EXPECT_FALSE(result.error().message.empty());
+        std::printf("%s: \"%s\" after %.2f s\n", server.mode, result.error().message.c_str(),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_FALSE(std::filesystem::exists(store_)) << "no host key was recorded";
+    }
+}
+
+}  // namespace
+}  // namespace orvo
