@@ -66,7 +66,7 @@ asio::awaitable<void> localToTunnel(std::shared_ptr<Bridge> bridge) {
 }  // namespace
 
 Result<NativeSocket> dialBridged(const std::string& address) {
-    NetworkThread* thread = tunnelThread();
+    std::shared_ptr<NetworkThread> thread = tunnelThread();
     if (thread == nullptr) return fail("dial tcp " + address + ": the tunnel is not running");
     auto pair = createSocketPair();
     if (!pair) return std::unexpected(pair.error());
@@ -115,6 +115,9 @@ Result<NativeSocket> dialBridged(const std::string& address) {
             handover->done.set_value(Status{});
         },
         asio::detached);
+    // Holding the thread while waiting would keep its loop, and with it the
+    // task's promise, alive past a stop.
+    thread.reset();
 
     Status dialed;
     try {
