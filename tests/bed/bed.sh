@@ -447,9 +447,9 @@ start_echo() {
     local ns
     ns=$(site_ns)
     spawn site socat "$STATE/logs/echo.log" "$SITE_NS_INO" \
-        ip netns exec "$ns" socat "TCP4-LISTEN:$ECHO_PORT,bind=$SITE_IP,reuseaddr,fork" EXEC:cat,nofork
+        ip netns exec "$ns" socat "TCP4-LISTEN:$ECHO_PORT,bind=$SITE_IP,reuseaddr,fork,backlog=1024" EXEC:cat,nofork
     spawn site socat "$STATE/logs/echo.log" "$SITE_NS_INO" \
-        ip netns exec "$ns" socat "TCP6-LISTEN:$ECHO_PORT,bind=[$SITE_IP6],reuseaddr,fork" EXEC:cat,nofork
+        ip netns exec "$ns" socat "TCP6-LISTEN:$ECHO_PORT,bind=[$SITE_IP6],reuseaddr,fork,backlog=1024" EXEC:cat,nofork
 }
 
 # Bulk TCP sink and source that check the bed's stream (stream_service.py).
