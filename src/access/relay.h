@@ -13,10 +13,13 @@ namespace orvo {
 
 class TunnelConnection;
 
-// Bytes per read and write in each direction. Large enough that a relayed
-// connection moves as fast as a direct dial through the tunnel; the buffer is
-// left untouched until data arrives, so an idle relay costs little memory.
-inline constexpr std::size_t kRelayBufferSize = 256 * 1024;
+// Bytes per read and write in each direction. On the bed 16, 64 and 256 KiB
+// all moved as much as a direct dial (relayed/direct 0.9 to 1.1, within the
+// noise of the tunnel itself); 64 KiB is one full lwIP write and keeps a
+// relay that has moved bulk data at no more than 128 KiB resident. The
+// buffers are left untouched until data arrives, so an idle relay costs
+// little memory.
+inline constexpr std::size_t kRelayBufferSize = 64 * 1024;
 
 // Runs on the network thread. A second task copies client to remote; this
 // one copies remote to client. When the remote side ends (end of stream or an
