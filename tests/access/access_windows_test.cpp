@@ -49,13 +49,22 @@ std::wstring ownFolder() {
     return path.substr(0, path.find_last_of(L"\\/"));
 }
 
+// Removes a stand-in and its record once the program has let go of it.
+void removeStandIn(const std::wstring& path) {
+    for (int i = 0; i < 100 && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) {
+        if (!DeleteFileW(path.c_str())) std::this_thread::sleep_for(20ms);
+    }
+    DeleteFileW((path + L".ran").c_str());
+}
+
 // Copies the stand-in program to path (making its folders) and forgets what
-// an earlier run recorded.
+// an earlier run recorded (a stand-in left there may still be running: an
+// earlier test's browser mode starts whatever is at the Chrome paths).
 bool placeStandIn(const std::wstring& path) {
     for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1)) {
         CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
     }
-    DeleteFileW((path + L".ran").c_str());
+    removeStandIn(path);
     return CopyFileW((ownFolder() + L"\\access_stand_in.exe").c_str(), path.c_str(), FALSE) != 0;
 }
 
@@ -142,11 +151,10 @@ TEST_F(AccessWindows, ChromeOnlyUnderProgramFilesX86IsStarted) {
     const std::wstring first = L"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe";
     const std::wstring second = L"C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe";
     ASSERT_EQ(GetFileAttributesW(first.c_str()), INVALID_FILE_ATTRIBUTES) << "no Chrome at the first path";
-    ASSERT_TRUE(placeStandIn(second));
+    ASSERT_TRUE(placeStandIn(second)) << "error " << GetLastError();
     openChrome("1080");
     EXPECT_EQ(recordedBy(second), "") << "started, with no arguments";
-    DeleteFileW(second.c_str());
-    DeleteFileW((second + L".ran").c_str());
+    removeStandIn(second);
 }
 
 TEST_F(AccessWindows, TheRemoteDesktopClientIsFoundOnTheSearchPath) {
@@ -161,6 +169,7 @@ TEST_F(AccessWindows, TheRemoteDesktopClientIsFoundOnTheSearchPath) {
     openRDP();
     SetEnvironmentVariableW(L"PATH", std::wstring(oldPath, n).c_str());
     EXPECT_EQ(recordedBy(standIn), "/v:127.0.0.1:13389");
+    removeStandIn(standIn);
 }
 
 }  // namespace
