@@ -122,19 +122,51 @@ Result<std::string> readToEnd(int fd, std::size_t limit = 256) {
     return text;
 }
 
+Status sendText(int fd, const std::string& text) {
+    return sendAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Connects, and through a SOCKS proxy asks for the socks target (SOCKS5, no
+// authentication, a literal IPv4 address).
+Result<Socket> connectVia(const std::string& target, const Approach& via) {
+    auto s = connectTo(target);
+    if (!s || via.socksTarget.empty()) return s;
+    auto endpoint = parseHostPort(via.socksTarget);
+    if (!endpoint || !endpoint->address.isV4()) return fail("socks target " + via.socksTarget + ": not IPv4 host:port");
+    std::vector<std::uint8_t> request = {5, 1, 0, 5, 1, 0, 1};
+    request.insert(request.end(), endpoint->address.bytes.begin(), endpoint->address.bytes.begin() + 4);
+    request.push_back(static_cast<std::uint8_t>(endpoint->port >> 8));
+    request.push_back(static_cast<std::uint8_t>(endpoint->port & 0xff));
+    if (auto sent = sendAll(s->get(), request.data(), request.size()); !sent) return std::unexpected(sent.error());
+    std::uint8_t reply[12];
+    std::size_t got = 0;
+    while (got < sizeof reply) {
+        const ssize_t n = ::recv(s->get(), reply + got, sizeof reply - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("socks " + via.socksTarget + ": no reply");
+        got += static_cast<std::size_t>(n);
+    }
+    if (reply[0] != 5 || reply[1] != 0 || reply[2] != 5 || reply[3] != 0) return fail("socks " + via.socksTarget + ": refused");
+    return s;
+}
+
 }  // namespace
 
-Result<double> plainUpload(const std::string& target, std::uint64_t bytes, const StreamPattern& pattern) {
-    auto s = connectTo(target);
+Result<double> plainUpload(const std::string& target, std::uint64_t bytes, const StreamPattern& pattern,
+                           const Approach& via) {
+    auto s = connectVia(target, via);
     if (!s) return std::unexpected(s.error());
     const auto start = Clock::now();
+    if (via.counted) {
+        if (auto sent = sendText(s->get(), "sink " + std::to_string(bytes) + "\n"); !sent) return std::unexpected(sent.error());
+    }
     for (std::uint64_t offset = 0; offset < bytes;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, bytes - offset));
         const auto chunk = pattern.at(offset, n);
         if (auto sent = sendAll(s->get(), chunk.data(), chunk.size()); !sent) return std::unexpected(sent.error());
         offset += n;
     }
-    ::shutdown(s->get(), SHUT_WR);
+    if (!via.counted) ::shutdown(s->get(), SHUT_WR);
     auto verdict = readToEnd(s->get());
     const auto end = Clock::now();
     if (!verdict) return std::unexpected(verdict.error());
@@ -142,10 +174,11 @@ Result<double> plainUpload(const std::string& target, std::uint64_t bytes, const
     return millisecondsBetween(start, end) / 1000.0;
 }
 
-Result<double> plainDownload(const std::string& target, std::uint64_t bytes, const StreamPattern& pattern) {
-    auto s = connectTo(target);
+Result<double> plainDownload(const std::string& target, std::uint64_t bytes, const StreamPattern& pattern,
+                             const Approach& via) {
+    auto s = connectVia(target, via);
     if (!s) return std::unexpected(s.error());
-    const std::string request = std::to_string(bytes) + "\n";
+    const std::string request = (via.counted ? "source " : "") + std::to_string(bytes) + "\n";
     const auto start = Clock::now();
     if (auto sent = sendAll(s->get(), reinterpret_cast<const std::uint8_t*>(request.data()), request.size()); !sent) {
         return std::unexpected(sent.error());
@@ -194,10 +227,15 @@ Result<Clock::time_point> plainEcho(const std::string& target) {
     return end;
 }
 
-Status PlainIdleConnections::open(const std::string& target, int count) {
+Status PlainIdleConnections::open(const std::string& target, int count, const Approach& via, std::size_t firstBytes) {
+    const StreamPattern pattern(firstBytes > 0 ? firstBytes : 1);
     for (int i = 0; i < count; ++i) {
-        auto s = connectTo(target);
+        auto s = connectVia(target, via);
         if (!s) return std::unexpected(s.error());
+        if (firstBytes > 0) {
+            const auto chunk = pattern.at(0, firstBytes);
+            if (auto sent = sendAll(s->get(), chunk.data(), chunk.size()); !sent) return std::unexpected(sent.error());
+        }
         sockets_.push_back(s->release());
     }
     return {};

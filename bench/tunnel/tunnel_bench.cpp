@@ -4,7 +4,11 @@
 //     ends) to the bed's stream sink and source,
 //   - TCP connect latency (median, p90) over sequential connects,
 //   - start to the first echoed byte,
-//   - resident memory with the tunnel idle and with idle connections open.
+//   - resident memory with the tunnel idle and with idle connections open,
+//   - the local access: bulk throughput as a local program sees it through
+//     the SOCKS proxy and through the remote-desktop forward, against our
+//     own direct dial and the reference in the same rounds, and the memory
+//     of idle relays.
 // "Ours" is startTunnel in this process (or a fresh child process for the
 // start and memory figures) dialling through currentNetwork(). "Reference" is
 // the bed's wireguard-go client namespace with plain kernel sockets: this
@@ -12,7 +16,8 @@
 //
 //   orvo_tunnel_bench --bed DIR [--megabytes N] [--rounds N] [--connects N]
 //                     [--idle N] [--starts N] [--endpoint HOST:PORT]
-//                     [--only throughput,connect,start,memory] [--no-reference]
+//                     [--only throughput,connect,start,memory,relay] [--no-reference]
+//                     [--relay-idle N]
 //                     [--direction upload|download|both] [--tcp-trace FILE]
 //   orvo_tunnel_bench --child plain-upload|plain-download|plain-connects --bed DIR
 //                     [--site-ip ADDR] [--megabytes N] [--connects N]
@@ -43,6 +48,9 @@
 #include <sstream>
 #include <thread>
 
+#include "access/rdp_forward.h"
+#include "access/relay.h"
+#include "access/socks_proxy.h"
 #include "core/config.h"
 #include "bench_common.h"
 #include "child_process.h"
@@ -64,6 +72,7 @@ struct Options {
     int rounds = 3;
     int connects = 300;
     int idle = 200;
+    int relayIdle = 1000;
     int starts = 5;
     std::string endpoint;  // empty: the bed's
     std::string siteIp;    // empty: the bed's site tunnel address
@@ -287,6 +296,8 @@ private:
     void measureReferenceMemory();
     void measureConnects();
     void measureThroughput();
+    void measureRelay();
+    void measureRelayMemory();
     void printTable();
 
     const BedInfo& bed_;
@@ -389,6 +400,93 @@ void Comparison::measureThroughput() {
     }
 }
 
+// The local access against the direct dial, in the same rounds: a local
+// kernel-socket client through the SOCKS proxy and through the forward
+// (both to the counted service, since the relay passes no half-close on),
+// our own dial, and the reference.
+void Comparison::measureRelay() {
+    const StreamPattern pattern;
+    const double megabytes = static_cast<double>(options_.bytes()) / 1e6;
+    const auto limit = std::chrono::seconds(60 + options_.bytes() / (1 << 20));
+    const std::string counted = bed_.site("counted_port");
+    if (auto proxy = startSOCKSProxy("1080"); !proxy) {
+        failed("SOCKS proxy: " + proxy.error().message);
+        return;
+    }
+    if (auto forward = startRDPForward(bed_.at("site_tunnel_ip"), bed_.at("counted_port")); !forward) {
+        failed("forward: " + forward.error().message);
+        return;
+    }
+    const Approach socks{counted, true};
+    const Approach forward{"", true};
+    say("local access, %llu MiB per transfer, %d rounds (relay buffer %zu KiB)\n",
+        static_cast<unsigned long long>(options_.megabytes), options_.rounds, kRelayBufferSize / 1024);
+    Figures relay;
+    for (int round = 1; round <= options_.rounds; ++round) {
+        for (const std::string& direction : options_.directions) {
+            const bool up = direction == "upload";
+            auto record = [&](const std::string& path, Result<double> seconds) -> double {
+                if (!seconds) {
+                    failed(path + " " + direction + ": " + seconds.error().message);
+                    return NAN;
+                }
+                relay[path + "_" + direction].push_back(megabytes / *seconds);
+                return megabytes / *seconds;
+            };
+            double ref = NAN;
+            if (options_.reference) {
+                Figures f;
+                if (runChildInto("plain-" + direction, true, f, limit) && !f["seconds"].empty()) {
+                    ref = megabytes / f["seconds"][0];
+                    relay["reference_" + direction].push_back(ref);
+                }
+            }
+            const double direct = record("direct", up ? tunnelUpload(bed_.site("sink_port"), options_.bytes(), pattern)
+                                                      : tunnelDownload(bed_.site("source_port"), options_.bytes(), pattern));
+            const double viaSocks = record("socks", up ? plainUpload("127.0.0.1:1080", options_.bytes(), pattern, socks)
+                                                       : plainDownload("127.0.0.1:1080", options_.bytes(), pattern, socks));
+            const double viaForward =
+                record("forward", up ? plainUpload("127.0.0.1:13389", options_.bytes(), pattern, forward)
+                                     : plainDownload("127.0.0.1:13389", options_.bytes(), pattern, forward));
+            say("  round %d %-8s reference %7.1f   direct %7.1f   socks %7.1f   forward %7.1f MB/s\n", round,
+                direction.c_str(), ref, direct, viaSocks, viaForward);
+        }
+    }
+    say("\n%-28s %10s %10s %10s %10s %12s %12s %12s\n", "local access (median MB/s)", "reference", "direct", "socks",
+        "forward", "socks/direct", "fwd/direct", "socks/ref");
+    for (const std::string& direction : options_.directions) {
+        auto med = [&](const std::string& path) {
+            auto it = relay.find(path + "_" + direction);
+            return it == relay.end() || it->second.empty() ? NAN : median(it->second);
+        };
+        const double ref = med("reference"), direct = med("direct"), viaSocks = med("socks"), viaForward = med("forward");
+        say("%-28s %10.1f %10.1f %10.1f %10.1f %12.2f %12.2f %12.2f   (target: relayed/direct >= 0.9: %s)\n",
+            direction == "upload" ? "client->site" : "site->client", ref, direct, viaSocks, viaForward, viaSocks / direct,
+            viaForward / direct, viaSocks / ref,
+            viaSocks / direct >= 0.9 && viaForward / direct >= 0.9 ? "met" : "MISSED");
+    }
+    measureRelayMemory();
+}
+
+// Resident memory of this process with idle relays open: SOCKS clients to
+// the sink, each having sent one kilobyte (so each relay has moved data).
+void Comparison::measureRelayMemory() {
+    const Approach toSink{bed_.site("sink_port"), false};
+    const auto before = residentKiB();
+    PlainIdleConnections idle;
+    auto opened = idle.open("127.0.0.1:1080", options_.relayIdle, toSink, 1024);
+    std::this_thread::sleep_for(1s);  // every relay has passed its kilobyte on
+    const auto after = residentKiB();
+    if (!opened || !before || !after) {
+        failed("idle relays: " + (!opened ? opened.error().message : std::string("no RSS reading")));
+        return;
+    }
+    const double perRelay = static_cast<double>(*after - *before) / options_.relayIdle;
+    say("RSS with %d idle relays: %.1f MB -> %.1f MB, %.1f KB per relay (target <= 64 KB: %s)\n", options_.relayIdle,
+        *before / 1024.0, *after / 1024.0, perRelay, perRelay <= 64 ? "met" : "MISSED");
+    idle.close();
+}
+
 // One figure of the table.
 struct Row {
     const char* label;
@@ -476,7 +574,7 @@ int Comparison::run() {
         measureStarts();
         if (options_.reference && options_.wants("memory")) measureReferenceMemory();
     }
-    if (options_.wants("connect") || options_.wants("throughput")) {
+    if (options_.wants("connect") || options_.wants("throughput") || options_.wants("relay")) {
         if (auto started = startTunnel(tunnelConfig(bed_, options_)); !started) {
             failed("startTunnel: " + started.error().message);
         } else if (auto first = tunnelEcho(bed_.site("echo_port")); !first) {
@@ -485,6 +583,7 @@ int Comparison::run() {
             std::this_thread::sleep_for(1500ms);  // past the session's probe dial
             if (options_.wants("connect")) measureConnects();
             if (options_.wants("throughput")) measureThroughput();
+            if (options_.wants("relay")) measureRelay();
         }
         stopTunnel();
     }
@@ -500,7 +599,7 @@ int Comparison::run() {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: orvo_tunnel_bench --bed DIR [--megabytes N] [--rounds N] [--connects N] [--idle N]\n"
-                 "                         [--starts N] [--endpoint HOST:PORT] [--only LIST] [--no-reference]\n"
+                 "                         [--starts N] [--endpoint HOST:PORT] [--only LIST] [--no-reference] [--relay-idle N]\n"
                  "                         [--direction upload|download|both] [--tcp-trace FILE]\n");
     std::exit(2);
 }
@@ -537,6 +636,7 @@ Options parseOptions(int argc, char** argv) {
         }
         else if (a == "--no-reference") o.reference = false;
         else if (a == "--child") o.child = value();
+        else if (a == "--relay-idle") o.relayIdle = std::stoi(value());
         else if (a == "--only") {
             std::stringstream list(value());
             for (std::string s; std::getline(list, s, ',');) o.only.insert(s);

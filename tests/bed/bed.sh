@@ -16,7 +16,7 @@
 #                                                                   obwID wireguard-go, udp 51820
 #                                                                         10.77.0.1/24 fd77::1/64
 #                                                                   sshd :22, http :80, echo :7, iperf3 :5201
-#                                                                   stream sink :9, source :19
+#                                                                   stream sink :9, source :19, counted :29
 #   ref ns orvo-ref-ID  obqID 10.78.0.2/30 ==veth== obsID 10.78.0.1/30 (site ns)
 #                       obrID wireguard-go, 10.77.0.3/24 fd77::3/64, peer = site
 #
@@ -52,7 +52,7 @@ readonly REF_IP=10.77.0.3 REF_IP6=fd77::3
 readonly TUNNEL_PREFIX=10.77.0.0/24 TUNNEL_PREFIX6=fd77::/64
 readonly REF_LINK_SITE_IP=10.78.0.1 REF_LINK_REF_IP=10.78.0.2
 readonly SSH_PORT=22 HTTP_PORT=80 ECHO_PORT=7 IPERF_PORT=5201
-readonly SINK_PORT=9 SOURCE_PORT=19
+readonly SINK_PORT=9 SOURCE_PORT=19 COUNTED_PORT=29
 readonly BED_SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly SSH_USER=orvobed
 readonly SSH_HOME=/run/orvo-bed-home
@@ -448,16 +448,16 @@ start_echo() {
     local ns
     ns=$(site_ns)
     spawn site socat "$STATE/logs/echo.log" "$SITE_NS_INO" \
-        ip netns exec "$ns" socat "TCP4-LISTEN:$ECHO_PORT,bind=$SITE_IP,reuseaddr,fork" EXEC:cat,nofork
+        ip netns exec "$ns" socat "TCP4-LISTEN:$ECHO_PORT,bind=$SITE_IP,reuseaddr,fork,backlog=1024" EXEC:cat,nofork
     spawn site socat "$STATE/logs/echo.log" "$SITE_NS_INO" \
-        ip netns exec "$ns" socat "TCP6-LISTEN:$ECHO_PORT,bind=[$SITE_IP6],reuseaddr,fork" EXEC:cat,nofork
+        ip netns exec "$ns" socat "TCP6-LISTEN:$ECHO_PORT,bind=[$SITE_IP6],reuseaddr,fork,backlog=1024" EXEC:cat,nofork
 }
 
 # Bulk TCP sink and source that check the bed's stream (stream_service.py).
 start_stream() {
     spawn site python3 "$STATE/logs/stream.log" "$SITE_NS_INO" \
         ip netns exec "$(site_ns)" "$PYTHON" "$BED_SCRIPT_DIR/stream_service.py" \
-        --sink "$SINK_PORT" --source "$SOURCE_PORT" "$SITE_IP" "$SITE_IP6"
+        --sink "$SINK_PORT" --source "$SOURCE_PORT" --counted "$COUNTED_PORT" "$SITE_IP" "$SITE_IP6"
 }
 
 start_iperf() {
@@ -580,6 +580,7 @@ site_listeners_ready() {
         "$SITE_IP:$IPERF_PORT" "[$SITE_IP6]:$IPERF_PORT" \
         "$SITE_IP:$SINK_PORT" "[$SITE_IP6]:$SINK_PORT" \
         "$SITE_IP:$SOURCE_PORT" "[$SITE_IP6]:$SOURCE_PORT" \
+        "$SITE_IP:$COUNTED_PORT" "[$SITE_IP6]:$COUNTED_PORT" \
         ":$WG_PORT"; do
         grep -qF -- "$want " <<<"$out" || return 1
     done
@@ -637,6 +638,7 @@ collect_fields() {
     field iperf_port n "$IPERF_PORT"
     field sink_port n "$SINK_PORT"
     field source_port n "$SOURCE_PORT"
+    field counted_port n "$COUNTED_PORT"
     field ssh_user s "$SSH_USER"
     field ssh_password s "$SSH_PASSWORD"
     field ssh_host_key s "$SSH_HOST_KEY"

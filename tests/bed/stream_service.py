@@ -14,6 +14,10 @@ bench/tunnel/pattern.h has the same generator.
       opened and closed at once gets "ok 0\\n".
   source (default port 19): reads one line "N\\n", sends N bytes of the
       stream from offset 0, and closes.
+  counted (default port 29): for clients that never half-close (a relay
+      that does not pass a FIN on): one line "sink N\\n" and then N bytes of
+      the stream, answered as the sink answers; or "source N\\n", served as
+      the source serves it.
 
 One thread per connection: bulk runs have one connection at a time, idle
 runs keep a few hundred open.
@@ -49,13 +53,13 @@ PATTERN = make_pattern()
 WINDOW = PATTERN * (2 + CHUNK // PATTERN_SIZE + 1)
 
 
-def serve_sink(conn):
+def serve_sink(conn, limit=None):
     buf = bytearray(CHUNK)
     view = memoryview(buf)
     total = 0
     bad = -1
-    while True:
-        n = conn.recv_into(buf)
+    while limit is None or total < limit:
+        n = conn.recv_into(buf, CHUNK if limit is None else min(CHUNK, limit - total))
         if n == 0:
             break
         if bad < 0:
@@ -73,19 +77,31 @@ def serve_sink(conn):
     conn.sendall(reply.encode())
 
 
-def serve_source(conn):
+def read_line(conn):
+    """One short request line, read byte by byte so nothing after it is taken."""
     line = b""
     while not line.endswith(b"\n"):
-        part = conn.recv(64)
-        if not part or len(line) > 32:
-            return
+        part = conn.recv(1)
+        if not part or len(line) > 40:
+            return None
         line += part
+    return line.decode("ascii", "replace").strip()
+
+
+def parse_count(text):
     try:
-        want = int(line.strip())
+        want = int(text)
     except ValueError:
-        return
-    if want < 0 or want > MAX_REQUEST:
-        return
+        return None
+    return want if 0 <= want <= MAX_REQUEST else None
+
+
+def serve_source(conn, want=None):
+    if want is None:
+        line = read_line(conn)
+        want = parse_count(line) if line is not None else None
+        if want is None:
+            return
     sent = 0
     while sent < want:
         start = sent % PATTERN_SIZE
@@ -93,6 +109,20 @@ def serve_source(conn):
         conn.sendall(WINDOW[start:start + n])
         sent += n
     conn.shutdown(socket.SHUT_WR)
+
+
+def serve_counted(conn):
+    line = read_line(conn)
+    if line is None:
+        return
+    kind, _, count = line.partition(" ")
+    want = parse_count(count)
+    if want is None:
+        return
+    if kind == "sink":
+        serve_sink(conn, want)
+    elif kind == "source":
+        serve_source(conn, want)
 
 
 def handle(conn, serve):
@@ -125,15 +155,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sink", type=int, default=9)
     parser.add_argument("--source", type=int, default=19)
+    parser.add_argument("--counted", type=int, default=29)
     parser.add_argument("addrs", nargs="+")
     args = parser.parse_args()
     threads = []
     for addr in args.addrs:
-        for port, serve in ((args.sink, serve_sink), (args.source, serve_source)):
+        for port, serve in ((args.sink, serve_sink), (args.source, serve_source), (args.counted, serve_counted)):
             t = threading.Thread(target=accept_loop, args=(listen(addr, port), serve), daemon=True)
             t.start()
             threads.append(t)
-    sys.stdout.write("stream service: sink %d, source %d on %s\n" % (args.sink, args.source, " ".join(args.addrs)))
+    sys.stdout.write("stream service: sink %d, source %d, counted %d on %s\n"
+                     % (args.sink, args.source, args.counted, " ".join(args.addrs)))
     sys.stdout.flush()
     for t in threads:
         t.join()

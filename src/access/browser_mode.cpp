@@ -1,0 +1,36 @@
+#include "access/browser_mode.h"
+
+#include <string>
+
+#include "access/socks_proxy.h"
+#include "platform/output.h"
+#include "platform/process.h"
+#include "platform/system_proxy.h"
+
+namespace orvo {
+namespace {
+
+// Tried in this order.
+constexpr const char* kChromePaths[] = {
+    "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+    "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe",
+};
+
+}  // namespace
+
+void openChrome(std::string_view port) {
+    if (auto set = setWindowsProxy(port); !set) printLine("Failed to set proxy: " + set.error().message);
+    // The browser gets no option: it finds the proxy through the system
+    // setting written above.
+    for (const char* path : kChromePaths) {
+        if (startProgram(path, {})) return;
+    }
+}
+
+Status runBrowserMode() {
+    if (auto started = startSOCKSProxy(kSocksPort); !started) return fail("Proxy Error: " + started.error().message);
+    openChrome(kSocksPort);
+    return {};
+}
+
+}  // namespace orvo

@@ -1,0 +1,19 @@
+// Starting external programs (the browser, the remote-desktop client) without
+// waiting for them: the program runs on its own and we keep no handle to it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orvo {
+
+// Starts `program` with the given arguments and returns as soon as it has
+// started. A program given without a directory is looked up on the program
+// search path; one with a directory is started from exactly there. Fails when
+// the program cannot be started (not found, not executable).
+Status startProgram(std::string_view program, const std::vector<std::string>& arguments);
+
+}  // namespace orvo
