@@ -28,7 +28,8 @@ class KernelPeerTest : public testing::Test {
 protected:
     void SetUp() override {
         auto created = test::KernelPeer::create();
-        if (!created) GTEST_SKIP() << created.error().message;
+        // This tier runs as root; a peer that cannot be made is a failure.
+        ASSERT_TRUE(created) << created.error().message;
         peer_ = std::move(*created);
         ASSERT_TRUE(peer_->run("socat TCP-LISTEN:7,bind=" + peer_->peerIp() + ",fork,reuseaddr EXEC:cat,nofork >/dev/null 2>&1 &"));
         ASSERT_TRUE(peer_->run("socat TCP-LISTEN:9000,bind=" + peer_->peerIp() + ",fork,reuseaddr EXEC:\"sleep 60\" >/dev/null 2>&1 &"));

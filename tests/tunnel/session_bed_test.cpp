@@ -103,7 +103,7 @@ class SessionBed : public testing::Test {
 protected:
     void SetUp() override {
         auto bed = test::loadBed();
-        if (!bed) GTEST_SKIP() << "no test bed (ORVO_BED_DIR)";
+        ASSERT_TRUE(bed) << "no test bed: ORVO_BED_DIR must name a bed that bed.sh has set up";
         bed_ = *bed;
     }
     void TearDown() override {
@@ -222,14 +222,14 @@ TEST_F(SessionBed, AnIpv6TunnelAddressStarts) {
 class SessionFaults : public testing::Test {
 protected:
     void SetUp() override {
-        const char* script = std::getenv("ORVO_BED_SCRIPT");
 #ifdef _WIN32
-        script = nullptr;  // the bed is driven from the native build
+        GTEST_SKIP() << "these beds are made and broken by the native build; the Windows tier runs only the shared bed";
 #else
-        if (::geteuid() != 0) script = nullptr;
-#endif
-        if (script == nullptr) GTEST_SKIP() << "needs root and ORVO_BED_SCRIPT";
+        const char* script = std::getenv("ORVO_BED_SCRIPT");
+        ASSERT_NE(script, nullptr) << "ORVO_BED_SCRIPT must name the bed script";
+        ASSERT_EQ(::geteuid(), 0) << "a bed of the test's own needs root";
         script_ = script;
+#endif
         dir_ = std::string(std::getenv("ORVO_BED_DIR") ? std::getenv("ORVO_BED_DIR") : "/tmp") + "-faults";
         ASSERT_TRUE(freshBed());
     }
