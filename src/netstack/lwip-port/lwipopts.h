@@ -57,6 +57,14 @@
 // 5 ms loss costs about an RTT (upload on the bed: 6 MB/s at 250 ms, 20-30 at
 // 25 ms, 40-47 at 5 ms). The timer only runs while connections exist.
 #define TCP_TMR_INTERVAL 5
+// With that fast timer the round-trip estimate gives timeouts of a few ticks,
+// and lwIP's 12 retransmissions would end a connection within about 24 s of
+// an outage (a roam, a Wi-Fi drop, a restart of the peer). As Linux does:
+// no retransmission timeout below 200 ms, and a connection is given up by
+// the time it has gone unanswered (about 15 minutes, like the kernel's 15
+// retries), not by a count of ticks (patches/lwip, orvoLwipGiveUpMs).
+#define TCP_RTO_MIN_MS 200
+#define TCP_MAXRTX_MS orvoLwipGiveUpMs
 // Tell the sender which segments arrived out of order, so a loss costs it
 // one retransmission instead of a window.
 #define LWIP_TCP_SACK_OUT 1

@@ -13,6 +13,9 @@ extern "C" {
 
 uint32_t orvoLwipRandom(void);
 void orvoLwipAssert(const char* message, const char* file, int line);
+// How long a connection may go on retransmitting without an answer before it
+// is given up (ms); lwipopts.h (TCP_MAXRTX_MS). Tests shorten it.
+extern uint32_t orvoLwipGiveUpMs;
 
 #ifdef __cplusplus
 }
