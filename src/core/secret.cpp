@@ -49,6 +49,8 @@ void SecretBytes::clear() noexcept {
 
 SecretString::SecretString(std::string_view text) : text_(text) {}
 
+SecretString::SecretString(std::size_t size, char fill) : text_(size, fill) {}
+
 SecretString::SecretString(const SecretString& other) : text_(other.text_) {}
 
 SecretString::SecretString(SecretString&& other) noexcept {
@@ -80,6 +82,19 @@ SecretString::~SecretString() { clear(); }
 void SecretString::clear() noexcept {
     wipeMemory(text_.data(), text_.capacity());
     text_.clear();
+}
+
+SecretString joinSecret(std::initializer_list<std::string_view> pieces) {
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    SecretString joined(size, '\0');
+    char* out = joined.data();
+    for (std::string_view piece : pieces) {
+        if (piece.empty()) continue;
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+    }
+    return joined;
 }
 
 }  // namespace orvo

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ class SecretString {
 public:
     SecretString() = default;
     explicit SecretString(std::string_view text);
+    // `size` characters of `fill`, to be written in place through data().
+    SecretString(std::size_t size, char fill);
     SecretString(const SecretString& other);
     SecretString(SecretString&& other) noexcept;
     SecretString& operator=(const SecretString& other);
@@ -54,6 +57,7 @@ public:
     ~SecretString();
 
     std::string_view view() const noexcept { return text_; }
+    char* data() noexcept { return text_.data(); }
     const char* c_str() const noexcept { return text_.c_str(); }
     std::size_t size() const noexcept { return text_.size(); }
     bool empty() const noexcept { return text_.empty(); }
@@ -62,5 +66,9 @@ public:
 private:
     std::string text_;
 };
+
+// The pieces joined into one wiped buffer of exactly their total size, so no
+// growing string leaves a partial copy behind.
+SecretString joinSecret(std::initializer_list<std::string_view> pieces);
 
 }  // namespace orvo

@@ -62,6 +62,9 @@ err_t TunnelConnection::onReceive(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
     if (self == nullptr) return discardReceived(nullptr, pcb, p, err);
     if (p == nullptr) {
         self->peerClosed_ = true;
+        // With our FIN already sent, the pcb is now lwIP's: it lingers in
+        // TIME_WAIT and is freed there without a word to us.
+        if (self->writeShut_) self->release();
     } else if (err != ERR_OK) {
         pbuf_free(p);
         return ERR_OK;
@@ -97,14 +100,21 @@ void TunnelConnection::detach() {
     tcp_err(pcb_, nullptr);
 }
 
+void TunnelConnection::release() {
+    detach();
+    pcb_ = nullptr;
+}
+
 void TunnelConnection::fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
     abort();
 }
 
 asio::awaitable<Result<std::size_t>> TunnelConnection::readSome(std::span<std::uint8_t> buffer) {
+    // 0 means the end of the stream, so an empty buffer cannot be answered
+    // with it.
+    if (buffer.empty()) co_return orvo::fail("read tcp " + remote_ + ": empty read buffer");
     while (received_.empty() && !peerClosed_ && error_.empty()) co_await readable_.wait();
-    if (buffer.empty()) co_return std::size_t{0};
     std::size_t copied = 0;
     while (copied < buffer.size() && !received_.empty()) {
         pbuf* front = received_.front();
@@ -144,7 +154,10 @@ asio::awaitable<Status> TunnelConnection::writeAll(std::span<const std::uint8_t>
         const std::size_t space = tcp_sndbuf(pcb_);
         if (space == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) {
             tcp_output(pcb_);
+            // Due timers may end this very connection; its wake-up is kept
+            // for the wait below, and the loop looks at the connection again.
             if (network_ != nullptr) network_->serviceTimers();
+            if (pcb_ == nullptr || !error_.empty()) continue;
             co_await writable_.wait();
             continue;
         }
@@ -168,8 +181,12 @@ asio::awaitable<Status> TunnelConnection::writeAll(std::span<const std::uint8_t>
 }
 
 void TunnelConnection::shutdownWrite() {
-    if (pcb_ == nullptr) return;
+    if (pcb_ == nullptr || writeShut_) return;
+    writeShut_ = true;
     tcp_shutdown(pcb_, 0, 1);
+    // Once both FINs are under way lwIP finishes the close by itself (and
+    // frees the pcb when it is done): we let go of it now.
+    if (peerClosed_ && pcb_ != nullptr) release();
     if (network_ != nullptr) network_->serviceTimers();
 }
 

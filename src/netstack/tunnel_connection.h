@@ -29,11 +29,15 @@ public:
     TunnelConnection(const TunnelConnection&) = delete;
     TunnelConnection& operator=(const TunnelConnection&) = delete;
 
-    // Reads at least one byte; 0 means the peer closed its side.
+    // Reads at least one byte; 0 means the peer closed its side. An empty
+    // buffer is an error.
     asio::awaitable<Result<std::size_t>> readSome(std::span<std::uint8_t> buffer);
     // Queues all of the data for sending.
     asio::awaitable<Status> writeAll(std::span<const std::uint8_t> data);
-    // Sends FIN after what is queued; reading goes on.
+    // Sends FIN after what is queued; reading goes on. When the peer's FIN
+    // has arrived as well, the connection lets go of lwIP's pcb (which ends
+    // in TIME_WAIT on its own) and isOpen() turns false; what was received
+    // can still be read.
     void shutdownWrite();
     // Graceful close (FIN); an abort (RST) if lwIP cannot queue the FIN.
     void close();
@@ -52,6 +56,7 @@ private:
     static signed char onSent(void* arg, tcp_pcb* pcb, std::uint16_t length);
     static void onError(void* arg, signed char err);
     void detach();
+    void release();
     void fail(std::string message);
 
     TunnelNetwork* network_;
@@ -61,6 +66,7 @@ private:
     std::size_t receivedOffset_ = 0;  // bytes of the oldest already read
     bool connecting_ = false;
     bool peerClosed_ = false;
+    bool writeShut_ = false;
     std::string error_;
     WakeSignal readable_;
     WakeSignal writable_;

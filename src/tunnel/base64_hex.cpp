@@ -22,9 +22,11 @@ std::unexpected<Error> illegalAt(std::size_t index) {
 
 }  // namespace
 
-Result<std::string> decodeBase64(std::string_view text, bool padded) {
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
+Result<SecretBytes> decodeBase64(std::string_view text, bool padded) {
+    // Key material: decoded straight into a buffer that wipes itself, also
+    // when the text turns out to be bad half-way.
+    SecretBytes out(text.size() * 3 / 4 + 3);
+    std::size_t length = 0;
     unsigned accumulator = 0;
     int bits = 0;
     std::size_t symbols = 0;  // alphabet characters in the current quantum
@@ -40,9 +42,10 @@ Result<std::string> decodeBase64(std::string_view text, bool padded) {
         symbols = (symbols + 1) % 4;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
+            out[length++] = static_cast<std::uint8_t>((accumulator >> bits) & 0xFF);
         }
     }
+    accumulator = 0;
     // A lone symbol in the last quantum cannot hold a byte.
     if (symbols == 1) return illegalAt(i);
     if (i < text.size()) {
@@ -61,10 +64,10 @@ Result<std::string> decodeBase64(std::string_view text, bool padded) {
     } else if (padded && symbols != 0) {
         return illegalAt(text.size());
     }
-    return out;
+    return SecretBytes(out.data(), length);
 }
 
-Result<std::string> base64ToHex(std::string_view b64) {
+Result<SecretString> base64ToHex(std::string_view b64) {
     std::size_t begin = 0, end = b64.size();
     while (begin < end && isSpace(b64[begin])) ++begin;
     while (end > begin && isSpace(b64[end - 1])) --end;
@@ -76,14 +79,13 @@ Result<std::string> base64ToHex(std::string_view b64) {
         if (!bytes) return std::unexpected(bytes.error());
     }
     static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes->size() * 2);
-    for (unsigned char c : *bytes) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
+    SecretString hex(bytes->size() * 2, '0');
+    char* out = hex.data();
+    for (std::size_t i = 0; i < bytes->size(); ++i) {
+        const std::uint8_t c = (*bytes)[i];
+        out[2 * i] = digits[c >> 4];
+        out[2 * i + 1] = digits[c & 15];
     }
-    // The decoded bytes are key material.
-    wipeMemory(bytes->data(), bytes->size());
     return hex;
 }
 

@@ -6,17 +6,19 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/secret.h"
 
 namespace orvo {
 
 // Standard-alphabet base64 decoding: padded when `padded`, else without
 // padding. Line breaks (CR, LF) inside the text are skipped. Errors read
 // "illegal base64 data at input byte N".
-Result<std::string> decodeBase64(std::string_view text, bool padded);
+Result<SecretBytes> decodeBase64(std::string_view text, bool padded);
 
 // Trims white space, decodes padded base64 or else unpadded base64 (the
 // second decoding's error is returned if both fail), and writes each byte as
-// two lower-case hex digits. The length is not checked here.
-Result<std::string> base64ToHex(std::string_view b64);
+// two lower-case hex digits. The length is not checked here. Keys are
+// secrets: every buffer on the way wipes itself.
+Result<SecretString> base64ToHex(std::string_view b64);
 
 }  // namespace orvo

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/system_proxy.h"
@@ -28,23 +29,18 @@ constexpr auto kProbeDelay = std::chrono::seconds(1);
 // guards creating and ending it; everything below it is touched on that
 // thread alone.
 std::mutex threadMutex;
-std::unique_ptr<NetworkThread> activeThread;
+std::shared_ptr<NetworkThread> activeThread;
 
 // Network-thread state.
 std::unique_ptr<TunnelDevice> activeDev;
 std::unique_ptr<TunnelNetwork> activeTun;  // the tunnel device handed to the engine
 TunnelNetwork* activeTnet = nullptr;       // the handle everything dials through
 std::vector<std::shared_ptr<SessionListener>> activeListeners;
-
-NetworkThread& ensureThread() {
-    std::lock_guard lock(threadMutex);
-    if (!activeThread) activeThread = std::make_unique<NetworkThread>();
-    return *activeThread;
-}
+bool activeTakesListeners = false;         // from a start until its stop
 
 // Dials the server once, a second after the start, so the first handshake
 // and the server's TCP state are warm when the user's connection follows.
-asio::awaitable<void> probeTunnel(Config config) {
+asio::awaitable<void> probeTunnel(std::string target) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(kProbeDelay);
     std::error_code ec;
@@ -52,17 +48,14 @@ asio::awaitable<void> probeTunnel(Config config) {
     if (ec) co_return;
     TunnelNetwork* network = currentNetwork();
     if (network == nullptr) co_return;
-    auto connection = co_await network->dial(config.ServerIP + ":" + config.ServerPort);
+    auto connection = co_await network->dial(target);
     if (connection) (*connection)->close();
 }
 
 Status startOnNetworkThread(const Config& config, const IpAddress& address, NetworkThread& thread) {
+    activeTakesListeners = true;
     auto network = TunnelNetwork::create(thread.context().get_executor(), address, kTunnelMtu);
-    if (!network) {
-        activeTun.reset();
-        activeTnet = nullptr;
-        return std::unexpected(network.error());
-    }
+    if (!network) return std::unexpected(network.error());
     activeTun = std::move(*network);
     activeTnet = activeTun.get();
 
@@ -72,34 +65,26 @@ Status startOnNetworkThread(const Config& config, const IpAddress& address, Netw
 
     auto privateKeyHex = base64ToHex(config.PrivateKey);
     if (!privateKeyHex) return fail("Invalid Private Key: " + privateKeyHex.error().message);
-    const SecretString privateHex(*privateKeyHex);
-    wipeMemory(privateKeyHex->data(), privateKeyHex->size());
-
     auto publicKeyHex = base64ToHex(config.PeerPublicKey);
     if (!publicKeyHex) return fail("Invalid Peer Public Key: " + publicKeyHex.error().message);
 
-    std::string text = buildEngineConfig(std::string(privateHex.view()), *publicKeyHex, config.Endpoint);
-    const SecretString configText(text);
-    wipeMemory(text.data(), text.size());
-    if (auto applied = activeDev->applyConfig(configText.view()); !applied) return applied;
+    const SecretString text =
+        buildEngineConfig(privateKeyHex->view(), publicKeyHex->view(), config.Endpoint, !address.isV4());
+    if (auto applied = activeDev->applyConfig(text.view()); !applied) return applied;
     if (auto up = activeDev->up(); !up) return up;
 
-    asio::co_spawn(thread.context(), probeTunnel(config), asio::detached);
+    asio::co_spawn(thread.context(), probeTunnel(config.ServerIP + ":" + config.ServerPort), asio::detached);
     return {};
 }
 
 }  // namespace
 
-std::string buildEngineConfig(const std::string& privateKeyHex, const std::string& publicKeyHex,
-                              const std::string& endpoint) {
-    std::string text;
-    text.reserve(256);
-    text += "private_key=" + privateKeyHex + "\n";
-    text += "public_key=" + publicKeyHex + "\n";
-    text += "endpoint=" + endpoint + "\n";
-    text += "allowed_ip=0.0.0.0/0\n";
-    text += "persistent_keepalive_interval=25\n";
-    return text;
+SecretString buildEngineConfig(std::string_view privateKeyHex, std::string_view publicKeyHex,
+                               std::string_view endpoint, bool ipv6Tunnel) {
+    // The one peer takes every destination of the tunnel address's family.
+    return joinSecret({"private_key=", privateKeyHex, "\npublic_key=", publicKeyHex, "\nendpoint=", endpoint,
+                       ipv6Tunnel ? "\nallowed_ip=::/0\n" : "\nallowed_ip=0.0.0.0/0\n",
+                       "persistent_keepalive_interval=25\n"});
 }
 
 Status startTunnel(const Config& config) {
@@ -108,18 +93,27 @@ Status startTunnel(const Config& config) {
     }
     auto address = parseBareAddress(config.TunnelIP);
     if (!address) return std::unexpected(address.error());
-    NetworkThread& thread = ensureThread();
-    return thread.call([&] { return startOnNetworkThread(config, *address, thread); });
+    std::shared_ptr<NetworkThread> thread;
+    {
+        // A running tunnel, or the remains of a failed start, belong to the
+        // next stop: a start touches neither.
+        std::lock_guard lock(threadMutex);
+        if (activeThread) return fail("a tunnel is already running: stop it first");
+        activeThread = std::make_shared<NetworkThread>();
+        thread = activeThread;
+    }
+    return thread->call([&] { return startOnNetworkThread(config, *address, *thread); });
 }
 
 void stopTunnel() {
-    std::unique_ptr<NetworkThread> thread;
+    std::shared_ptr<NetworkThread> thread;
     {
         std::lock_guard lock(threadMutex);
         thread = std::move(activeThread);
     }
     if (thread) {
         thread->call([] {
+            activeTakesListeners = false;
             if (activeDev) {
                 activeDev->close();
                 activeDev.reset();
@@ -144,21 +138,23 @@ void stopTunnel() {
     clearWindowsProxy();
 }
 
-NetworkThread* tunnelThread() {
+std::shared_ptr<NetworkThread> tunnelThread() {
     std::lock_guard lock(threadMutex);
-    return activeThread.get();
+    return activeThread;
 }
 
 TunnelNetwork* currentNetwork() { return activeTnet; }
 
 void attachListener(std::shared_ptr<SessionListener> listener) {
-    NetworkThread* thread = tunnelThread();
-    if (thread == nullptr) {
-        // No tunnel: nothing would ever close it, so close it now.
-        listener->close();
-        return;
-    }
-    thread->call([&] { activeListeners.push_back(std::move(listener)); });
+    std::shared_ptr<NetworkThread> thread = tunnelThread();
+    // Taken only while the tunnel that is running has not begun its stop;
+    // otherwise nothing would ever close it, so it is closed now.
+    const bool attached = thread && thread->call([&] {
+        if (!activeTakesListeners) return false;
+        activeListeners.push_back(listener);
+        return true;
+    });
+    if (!attached) listener->close();
 }
 
 }  // namespace orvo

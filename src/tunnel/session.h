@@ -9,9 +9,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/secret.h"
 
 namespace orvo {
 
@@ -27,7 +29,8 @@ public:
 };
 
 // Brings the tunnel up from the record. On failure what was already created
-// stays in place until stopTunnel clears it.
+// stays in place until stopTunnel clears it. While a tunnel runs, or a failed
+// start has not been stopped, a start is refused and changes nothing.
 Status startTunnel(const Config& config);
 
 // Closes the engine (and with it the network and every connection through
@@ -36,16 +39,21 @@ Status startTunnel(const Config& config);
 void stopTunnel();
 
 // The network thread of the running (or partly started) tunnel, or null.
-NetworkThread* tunnelThread();
+// Holding it keeps the object alive; once the tunnel has stopped, calls on
+// it return without running (see NetworkThread::call).
+std::shared_ptr<NetworkThread> tunnelThread();
 
 // On the network thread: the current network, or null when none is up.
 TunnelNetwork* currentNetwork();
 
-// Adds a listener to the session listeners (from any thread).
+// Adds a listener to the session listeners (from any thread). Without a
+// running tunnel, or once its stop has begun, the listener is closed at once.
 void attachListener(std::shared_ptr<SessionListener> listener);
 
-// The configuration text applied to the engine, with hex keys.
-std::string buildEngineConfig(const std::string& privateKeyHex, const std::string& publicKeyHex,
-                              const std::string& endpoint);
+// The configuration text applied to the engine, with hex keys, in a buffer
+// that wipes itself. The peer takes every IPv4 destination, or every IPv6
+// one for an IPv6 tunnel address.
+SecretString buildEngineConfig(std::string_view privateKeyHex, std::string_view publicKeyHex,
+                               std::string_view endpoint, bool ipv6Tunnel = false);
 
 }  // namespace orvo

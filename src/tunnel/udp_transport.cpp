@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -59,10 +60,19 @@ struct UdpTransport::Impl {
     asio::io_context& context;
     Receiver receiver;
     BurstEnd burstEnd;
-    asio::ip::udp::socket v4;
-    asio::ip::udp::socket v6;
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kDatagramSize);
-    asio::ip::udp::endpoint from;
+    // Each socket receives into a buffer and sender address of its own: a
+    // completed receive on one must not see the other's bytes, however the
+    // two completions are ordered.
+    struct Receiving {
+        asio::ip::udp::socket socket;
+        std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kDatagramSize);
+        asio::ip::udp::endpoint from;
+        explicit Receiving(asio::io_context& c) : socket(c) {}
+    };
+    Receiving in4;
+    Receiving in6;
+    asio::ip::udp::socket& v4 = in4.socket;
+    asio::ip::udp::socket& v6 = in6.socket;
     std::uint16_t port = 0;
 
     // Outgoing datagrams wait here until the current handler is done and
@@ -80,7 +90,7 @@ struct UdpTransport::Impl {
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     Impl(asio::io_context& c, Receiver r, BurstEnd b)
-        : context(c), receiver(std::move(r)), burstEnd(std::move(b)), v4(c), v6(c) {}
+        : context(c), receiver(std::move(r)), burstEnd(std::move(b)), in4(c), in6(c) {}
 
     void send(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> datagram) {
 #ifdef __linux__
@@ -126,8 +136,16 @@ struct UdpTransport::Impl {
         }
         for (int done = 0; done < count;) {
             const int n = ::sendmmsg(queuedOn->native_handle(), messages.data() + done, static_cast<unsigned>(count - done), 0);
-            if (n <= 0) break;  // a full buffer drops the rest, as the network may
-            done += n;
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            // A full buffer drops the rest, as the network may. Any other
+            // refusal (no route, a bad destination) concerns that one
+            // datagram: skip it and send the others.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) break;
+            if (n < 0 && errno == EINTR) continue;
+            ++done;
         }
 #endif
     }
@@ -161,9 +179,12 @@ struct UdpTransport::Impl {
 #endif
     }
 
-    void receiveOn(asio::ip::udp::socket& socket) {
+    void receiveOn(Receiving& in) {
+        asio::ip::udp::socket& socket = in.socket;
+        std::vector<std::uint8_t>& buffer = in.buffer;
+        asio::ip::udp::endpoint& from = in.from;
         socket.async_receive_from(asio::buffer(buffer), from,
-                                  [this, &socket, token = std::weak_ptr<int>(alive)](const std::error_code& ec, std::size_t n) {
+                                  [this, &in, &socket, &buffer, &from, token = std::weak_ptr<int>(alive)](const std::error_code& ec, std::size_t n) {
             // A receive that completed before the transport went away still
             // runs: the token says whether there is anything to run on.
             if (token.expired() || ec == asio::error::operation_aborted || !socket.is_open()) return;
@@ -183,7 +204,7 @@ struct UdpTransport::Impl {
             }
             // Errors such as ICMP port unreachable (reported on Windows) end
             // nothing: the next datagram may well arrive.
-            if (socket.is_open()) receiveOn(socket);
+            if (socket.is_open()) receiveOn(in);
         });
     }
 };
@@ -217,9 +238,9 @@ Status UdpTransport::open(std::uint16_t port) {
     } else {
         impl_->v6.non_blocking(true, ec6);
         impl_->v6.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ec6);
-        impl_->receiveOn(impl_->v6);
+        impl_->receiveOn(impl_->in6);
     }
-    impl_->receiveOn(impl_->v4);
+    impl_->receiveOn(impl_->in4);
     return {};
 }
 

@@ -67,24 +67,32 @@ void EngineCore::receiveHandshake(std::uint32_t type, std::span<std::uint8_t> da
         return;
     }
 
-    Peer* peer = nullptr;
+    // The received-packet hooks run before anything is sent in answer: what
+    // is sent arms timers (a new handshake when data gets no reply) that
+    // these hooks would otherwise cancel at once.
+    const auto received = [&](Peer& peer) {
+        setEndpoint(peer, from);
+        peer.rxBytes += expected;
+        onAnyAuthenticatedPacketReceived(peer);
+        onAnyAuthenticatedPacketTraversal(peer, now);
+    };
     if (type == kMessageInitiation) {
-        peer = consumeInitiation(message, now);
+        Peer* peer = consumeInitiation(message, now);
         if (peer == nullptr) {
             logVerbose("Invalid handshake initiation from " + formatEndpoint(from));
             return;
         }
-        setEndpoint(*peer, from);
         logVerbose(peer->name + " - Received handshake initiation");
+        received(*peer);
         sendHandshakeResponse(*peer, now);
     } else {
-        peer = consumeResponse(message);
+        Peer* peer = consumeResponse(message);
         if (peer == nullptr) {
             logVerbose("Invalid handshake response from " + formatEndpoint(from));
             return;
         }
-        setEndpoint(*peer, from);
         logVerbose(peer->name + " - Received handshake response");
+        received(*peer);
         if (beginSession(*peer, now)) {
             onHandshakeComplete(*peer, now);
             // Sends what waited for the session, or a keepalive, so the
@@ -92,9 +100,6 @@ void EngineCore::receiveHandshake(std::uint32_t type, std::span<std::uint8_t> da
             sendKeepalive(*peer, now);
         }
     }
-    peer->rxBytes += expected;
-    onAnyAuthenticatedPacketReceived(*peer);
-    onAnyAuthenticatedPacketTraversal(*peer, now);
 }
 
 void EngineCore::keepKeyFreshReceiving(Peer& peer, TimePoint now) {
@@ -141,16 +146,17 @@ void EngineCore::receiveData(std::span<std::uint8_t> datagram, const Endpoint& f
         return;
     }
 
-    // Authenticated: the peer may have roamed.
+    // Authenticated: the peer may have roamed. The received-packet hooks
+    // come before the staged packets leave (see receiveHandshake).
     setEndpoint(peer, from);
+    peer.rxBytes += datagram.size();
+    onAnyAuthenticatedPacketReceived(peer);
+    onAnyAuthenticatedPacketTraversal(peer, now);
     if (receivedWithKeypair(peer, &kp)) {
         onHandshakeComplete(peer, now);
         sendStagedPackets(peer, now);
     }
     keepKeyFreshReceiving(peer, now);
-    onAnyAuthenticatedPacketReceived(peer);
-    onAnyAuthenticatedPacketTraversal(peer, now);
-    peer.rxBytes += datagram.size();
 
     if (size == 0) {
         logVerbose(peer.name + " - Receiving keepalive packet");

@@ -2,6 +2,10 @@
 // namespace of the test's own, reached through a TUN device.
 #include <gtest/gtest.h>
 
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/tcp.h>
+#include <lwip/timeouts.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +103,102 @@ TEST_F(KernelPeerTest, AWriterWaitsWhileThePeerDoesNotRead) {
     runUntil([&] { return written.has_value(); }, 5s);
     ASSERT_TRUE(written.has_value());
     EXPECT_FALSE(*written);
+}
+
+
+
+TEST_F(KernelPeerTest, AHalfClosedConnectionLetsGoOfItsPcbInTimeWait) {
+    // Two ways a TIME_WAIT pcb disappears without a callback: lwIP's own
+    // expiry, and the network's close.
+    for (const bool expireInLwip : {true, false}) {
+        SCOPED_TRACE(expireInLwip ? "expired by lwIP" : "aborted by the network's close");
+        auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
+        ASSERT_TRUE(dialed) << dialed.error().message;
+        std::shared_ptr<TunnelConnection> connection = *dialed;
+        const std::uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
+        ASSERT_TRUE(await(connection->writeAll(hello)));
+        // 0 would mean the end of the stream, which has not come.
+        auto empty = await(connection->readSome(std::span<std::uint8_t>()));
+        ASSERT_FALSE(empty);
+        EXPECT_EQ(empty.error().message, "read tcp " + target(7) + ": empty read buffer");
+        connection->shutdownWrite();
+        // The echo answers our FIN with its own after the data.
+        std::string echoed;
+        for (;;) {
+            std::uint8_t buffer[64];
+            auto n = await(connection->readSome(buffer));
+            ASSERT_TRUE(n) << n.error().message;
+            if (*n == 0) break;
+            echoed.append(reinterpret_cast<const char*>(buffer), *n);
+        }
+        EXPECT_EQ(echoed, "hello");
+        runUntil([] { return tcp_tw_pcbs != nullptr; }, 5s);
+        ASSERT_NE(tcp_tw_pcbs, nullptr) << "both FINs are acknowledged: the pcb is in TIME_WAIT";
+        EXPECT_FALSE(connection->isOpen()) << "the pcb is lwIP's now";
+
+        if (expireInLwip) {
+            // TIME_WAIT lasts 2 MSL in slow-timer ticks: let them pass.
+            tcp_ticks += 2 * TCP_MSL / TCP_SLOW_INTERVAL + 1;
+            runUntil([] { return tcp_tw_pcbs == nullptr; }, 5s);
+            ASSERT_EQ(tcp_tw_pcbs, nullptr) << "lwIP freed the pcb";
+        } else {
+            network_->close();
+        }
+        // None of these may touch the freed pcb.
+        auto written = await(connection->writeAll(hello));
+        EXPECT_FALSE(written);
+        std::uint8_t byte[1];
+        auto read = await(connection->readSome(byte));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, 0u);
+        connection->close();
+        connection->abort();
+        connection.reset();
+        if (!expireInLwip) {
+            network_.reset();
+            openNetwork();
+        }
+    }
+}
+
+// A one-shot lwIP timer that resets the connection, armed from the packet
+// output at the moment the writer has just run out of send space: it fires
+// in the timers that the writer runs right before it waits.
+tcp_pcb* armedTarget = nullptr;
+bool abortFired = false;
+void abortArmedTarget(void*) {
+    abortFired = true;
+    if (armedTarget != nullptr) tcp_abort(armedTarget);
+    armedTarget = nullptr;
+}
+
+TEST_F(KernelPeerTest, AWriterWakesWhenATimerEndsItsConnection) {
+    auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    tcp_pcb* pcb = tcp_active_pcbs;  // the one connection of this network
+    bool armed = true;
+    abortFired = false;
+    const int fd = peer_->tunFd();
+    network_->setPacketOutput([&, fd](std::span<const std::uint8_t> packet) {
+        if (armed && tcp_sndbuf(pcb) == 0) {
+            armed = false;
+            armedTarget = pcb;
+            sys_timeout(0, abortArmedTarget, nullptr);
+        }
+        (void)!::write(fd, packet.data(), packet.size());
+    });
+
+    std::optional<Status> written;
+    std::vector<std::uint8_t> data(64u << 20, 0x5A);
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(data)); },
+                   asio::detached);
+    runUntil([&] { return written.has_value(); }, 5s);
+    EXPECT_TRUE(abortFired);
+    ASSERT_TRUE(written.has_value()) << "the writer still waits for a connection that is gone";
+    ASSERT_FALSE(*written);
+    EXPECT_EQ(written->error().message, "write tcp " + target(9000) + ": connection aborted");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 // Runs a coroutine on the tunnel's network thread and waits for it.
 template <typename T>
 T onNetworkThread(std::function<asio::awaitable<T>()> task) {
-    NetworkThread* thread = tunnelThread();
+    std::shared_ptr<NetworkThread> thread = tunnelThread();
     if (thread == nullptr) return T(orvo::fail("no tunnel thread"));
     auto future = asio::co_spawn(thread->context(), std::move(task), asio::use_future);
     return future.get();
@@ -212,11 +212,16 @@ TEST_F(SessionBed, TheProbeReachesTheServerAboutASecondAfterTheStart) {
     EXPECT_LT(delay, 8.0);
 }
 
-TEST_F(SessionBed, AnIpv6TunnelAddressStarts) {
+TEST_F(SessionBed, AnIpv6TunnelAddressCarriesTraffic) {
     Config config = bed_.clientConfig();
     config.TunnelIP = bed_.text("client_tunnel_ip6");
+    config.ServerIP = bed_.text("site_tunnel_ip6");
     auto started = startTunnel(config);
-    EXPECT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string target = "[" + bed_.text("site_tunnel_ip6") + "]:" + bed_.text("echo_port");
+    auto echoed = echoThroughTunnel(target, "hello over IPv6");
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(*echoed, "hello over IPv6");
 }
 
 // A bed of the test's own, for faults that would disturb the shared one.

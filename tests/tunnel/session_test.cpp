@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "netstack/tunnel_network.h"
+
 #include "platform/system_proxy.h"
 #include "tunnel/base64_hex.h"
 #include "tunnel/network_thread.h"
@@ -110,6 +116,66 @@ TEST_F(Session, AWorkingRecordStartsAndStops) {
     }
 }
 
+TEST_F(Session, ASecondStartIsRefusedAndTouchesNothing) {
+    // While a tunnel runs, and after a failed start that was not stopped.
+    for (const bool firstWorks : {true, false}) {
+        SCOPED_TRACE(firstWorks ? "running tunnel" : "failed start");
+        Config first = workingConfig();
+        if (!firstWorks) first.PrivateKey = "not base64!";
+        EXPECT_EQ(startTunnel(first).has_value(), firstWorks);
+        const auto thread = tunnelThread();
+        ASSERT_NE(thread, nullptr);
+        TunnelNetwork* network = thread->call([] { return currentNetwork(); });
+        ASSERT_NE(network, nullptr);
+
+        auto again = startTunnel(workingConfig());
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message, "a tunnel is already running: stop it first");
+        EXPECT_EQ(tunnelThread(), thread);
+        // The first network is still the current one and still works: a
+        // packet through it reaches the engine (or nothing, after a failed
+        // start) without touching freed memory.
+        EXPECT_EQ(thread->call([] { return currentNetwork(); }), network);
+        const bool dialFailsCleanly = thread->call([network] { return network->isClosed() == false; });
+        EXPECT_TRUE(dialFailsCleanly);
+        stopTunnel();
+        EXPECT_EQ(tunnelThread(), nullptr);
+    }
+}
+
+TEST_F(Session, AListenerAttachedAfterTheStopIsClosed) {
+    struct Listener : SessionListener {
+        std::atomic<int>* closed;
+        explicit Listener(std::atomic<int>* c) : closed(c) {}
+        void close() override { ++*closed; }
+    };
+    std::atomic<int> closed = 0;
+    ASSERT_TRUE(startTunnel(workingConfig()));
+    // A worker that took the thread before the stop attaches after it.
+    const auto thread = tunnelThread();
+    stopTunnel();
+    EXPECT_TRUE(thread->hasEnded());
+    auto late = std::make_shared<Listener>(&closed);
+    const bool ran = thread->call([] { return true; });
+    EXPECT_FALSE(ran) << "work for a stopped thread is not run";
+    attachListener(late);
+    EXPECT_EQ(closed, 1) << "nothing would ever close it later";
+}
+
+TEST(NetworkThreadLife, DestroyedByItsOwnTask) {
+    // A relay or terminal that ends its session from the network thread.
+    auto thread = std::make_unique<NetworkThread>();
+    std::promise<void> destroyed;
+    NetworkThread* raw = thread.get();
+    raw->post([&thread, &destroyed] {
+        thread.reset();
+        destroyed.set_value();
+    });
+    ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // The thread finishes on its own; give it a moment before the test ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 TEST_F(Session, StopOnAStoppedSystemSwitchesTheProxyOff) {
     ASSERT_TRUE(setWindowsProxy("1080"));
     stopTunnel();
@@ -140,9 +206,14 @@ TEST_F(Session, ListenersAttachedToTheTunnelAreClosedByTheStop) {
 }
 
 TEST(EngineConfigText, IsTheFiveLineTemplate) {
-    EXPECT_EQ(buildEngineConfig(kKeyHex, "ab", " 192.0.2.1:51820 "),
+    EXPECT_EQ(buildEngineConfig(kKeyHex, "ab", " 192.0.2.1:51820 ", false).view(),
               std::string("private_key=") + kKeyHex +
                   "\npublic_key=ab\nendpoint= 192.0.2.1:51820 \nallowed_ip=0.0.0.0/0\npersistent_keepalive_interval=25\n");
+    // An IPv6 tunnel address routes every IPv6 destination to the peer
+    // instead: with 0.0.0.0/0 nothing it dials could ever leave.
+    EXPECT_EQ(buildEngineConfig(kKeyHex, "ab", "[fd00::1]:51820", true).view(),
+              std::string("private_key=") + kKeyHex +
+                  "\npublic_key=ab\nendpoint=[fd00::1]:51820\nallowed_ip=::/0\npersistent_keepalive_interval=25\n");
 }
 
 TEST(Base64ToHex, Conversions) {
@@ -160,12 +231,12 @@ TEST(Base64ToHex, Conversions) {
     for (const auto& [in, hex] : good) {
         auto converted = base64ToHex(in);
         ASSERT_TRUE(converted) << "'" << in << "': " << converted.error().message;
-        EXPECT_EQ(*converted, hex) << in;
+        EXPECT_EQ(converted->view(), hex) << in;
     }
     auto full = base64ToHex(kKeyBase64);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->size(), 64u);
-    EXPECT_EQ(full->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(full->view().find_first_not_of("0123456789abcdef"), std::string::npos);
 
     const std::pair<std::string, std::string> bad[] = {
         {"A", "illegal base64 data at input byte 1"},

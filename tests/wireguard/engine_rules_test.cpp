@@ -38,17 +38,23 @@ TEST_F(EngineRules, NoKeepaliveWhenDataWentBackInTime) {
 }
 
 TEST_F(EngineRules, NewHandshakeAfterSendingWithoutHearingBack) {
-    establish();
+    // The data staged for the first handshake leaves with the handshake's
+    // completion; from then on the peer stays silent. Sending it armed the
+    // "no reply" timer (the handshake response itself must not cancel it),
+    // so a new handshake starts 15 s after that data, however much more is
+    // sent meanwhile.
     a.random.pinnedFraction = 0.0;
+    establish();
+    const TimePoint dataAt = net.now;
     net.filter = [&](const Datagram& d) { return !(d.from == b.address); };  // b's answers are lost
     net.advance(1s);
-    const TimePoint sentAt = net.now;
     a.engine->sendPacket(ipv4Packet("10.0.0.1", "10.0.0.2"), net.now);
-    net.advance(14900ms);
-    EXPECT_EQ(countSent(a, kMessageInitiation, sentAt), 0u);
-    net.advance(200ms);
-    ASSERT_EQ(countSent(a, kMessageInitiation, sentAt), 1u);
-    EXPECT_EQ(sendTimes(a, kMessageInitiation).back() - sentAt, 15s);
+    net.advance(13900ms);
+    const TimePoint afterFirst = dataAt + 1ms;  // the first handshake went out at dataAt
+    EXPECT_EQ(countSent(a, kMessageInitiation, afterFirst), 0u);
+    net.advance(5s);
+    ASSERT_GE(countSent(a, kMessageInitiation, afterFirst), 1u) << "a second handshake within 20 s";
+    EXPECT_EQ(sendTimes(a, kMessageInitiation).back() - dataAt, 15s);
     EXPECT_TRUE(a.log.contains("stopped hearing back after 15 seconds"));
 }
 

@@ -1,0 +1,123 @@
+// The engine's UDP transport over loopback: what arrives on its two sockets
+// reaches the receiver intact, and what it sends in one batch leaves even
+// when the system refuses one datagram of it.
+#include "tunnel/udp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <map>
+#include <vector>
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Datagram `index` of a family: its first byte names the family, the next
+// two its index, and its length and every further byte follow from both.
+std::vector<std::uint8_t> taggedDatagram(std::uint8_t family, int index) {
+    std::vector<std::uint8_t> bytes(64 + static_cast<std::size_t>((index * 37 + family * 11) % 1300));
+    bytes[0] = family;
+    bytes[1] = static_cast<std::uint8_t>(index >> 8);
+    bytes[2] = static_cast<std::uint8_t>(index);
+    for (std::size_t i = 3; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(family * 31 + index + i);
+    return bytes;
+}
+
+void runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) io.run_one_for(50ms);
+}
+
+TEST(UdpTransport, BothFamiliesAtOnceArriveIntact) {
+    asio::io_context io;
+    constexpr int kPerFamily = 400;
+    std::map<std::uint8_t, int> intact;
+    std::vector<std::string> broken;
+    UdpTransport transport(
+        io,
+        [&](std::span<std::uint8_t> datagram, const wg::Endpoint& from) {
+            if (datagram.size() < 3) {
+                broken.push_back("short datagram");
+                return;
+            }
+            const std::uint8_t family = datagram[0];
+            const int index = (datagram[1] << 8) | datagram[2];
+            const auto expected = taggedDatagram(family, index);
+            const bool fromRightFamily = (family == 4) == from.address.isV4();
+            if (std::vector<std::uint8_t>(datagram.begin(), datagram.end()) != expected || !fromRightFamily) {
+                broken.push_back("family " + std::to_string(family) + " #" + std::to_string(index) + ", " +
+                                 std::to_string(datagram.size()) + " bytes");
+                return;
+            }
+            ++intact[family];
+        },
+        nullptr);
+    ASSERT_TRUE(transport.open(0));
+
+    asio::ip::udp::socket sender4(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::error_code ec;
+    asio::ip::udp::socket sender6(io);
+    sender6.open(asio::ip::udp::v6(), ec);
+    if (!ec) sender6.bind({asio::ip::address_v6::loopback(), 0}, ec);
+    if (ec) GTEST_SKIP() << "this system has no IPv6 loopback: " << ec.message();
+    const asio::ip::udp::endpoint to4(asio::ip::address_v4::loopback(), transport.port());
+    const asio::ip::udp::endpoint to6(asio::ip::address_v6::loopback(), transport.port());
+
+    // Everything is queued on both sockets before the transport runs, so
+    // both have completions ready at the same time.
+    for (int i = 0; i < kPerFamily; ++i) {
+        const auto a = taggedDatagram(4, i);
+        const auto b = taggedDatagram(6, i);
+        sender4.send_to(asio::buffer(a), to4);
+        sender6.send_to(asio::buffer(b), to6);
+    }
+    runUntil(io, [&] { return intact[4] + intact[6] + static_cast<int>(broken.size()) >= 2 * kPerFamily; }, 10s);
+
+    EXPECT_TRUE(broken.empty()) << broken.size() << " mixed up, the first: " << broken.front();
+    EXPECT_EQ(intact[4], kPerFamily);
+    EXPECT_EQ(intact[6], kPerFamily);
+    transport.close();
+}
+
+TEST(UdpTransport, ARefusedDatagramDropsOnlyItself) {
+    asio::io_context io;
+    UdpTransport transport(io, [](std::span<std::uint8_t>, const wg::Endpoint&) {}, nullptr);
+    ASSERT_TRUE(transport.open(0));
+
+    asio::ip::udp::socket receiver(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    receiver.non_blocking(true);
+    wg::Endpoint good{wg::IpAddress::v4(127, 0, 0, 1), receiver.local_endpoint().port()};
+    // Port 0 is no destination: the system refuses that datagram alone.
+    wg::Endpoint refused{wg::IpAddress::v4(127, 0, 0, 1), 0};
+
+    // Sent from one handler, so the datagrams leave together in one batch
+    // where the system batches.
+    asio::post(io, [&] {
+        for (int i = 0; i < 10; ++i) {
+            const std::uint8_t payload[2] = {static_cast<std::uint8_t>(i), 0xAB};
+            transport.send(i == 4 ? refused : good, payload);
+        }
+    });
+    std::vector<int> arrived;
+    runUntil(io, [&] {
+        std::uint8_t buffer[16];
+        std::error_code ec;
+        for (;;) {
+            const std::size_t n = receiver.receive(asio::buffer(buffer), 0, ec);
+            if (ec) break;
+            if (n == 2) arrived.push_back(buffer[0]);
+        }
+        return arrived.size() >= 9;
+    }, 5s);
+    EXPECT_EQ(arrived, (std::vector<int>{0, 1, 2, 3, 5, 6, 7, 8, 9}));
+    transport.close();
+}
+
+}  // namespace
+}  // namespace orvo
