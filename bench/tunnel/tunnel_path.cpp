@@ -31,7 +31,7 @@ constexpr std::size_t kChunk = 256 * 1024;
 // Runs a coroutine on the tunnel's network thread and waits for its result.
 template <typename T>
 Result<T> onNetworkThread(std::function<asio::awaitable<Result<T>>()> task) {
-    NetworkThread* thread = tunnelThread();
+    std::shared_ptr<NetworkThread> thread = tunnelThread();
     if (thread == nullptr) return fail("no tunnel thread");
     try {
         return asio::co_spawn(thread->context(), std::move(task), asio::use_future).get();
@@ -169,7 +169,7 @@ asio::awaitable<Result<std::string>> readToEnd(TunnelConnection& connection, std
 void setTcpTrace(const std::string& path) { tracePath = path; }
 
 std::string lastTcpTraceSummary() {
-    NetworkThread* thread = tunnelThread();
+    std::shared_ptr<NetworkThread> thread = tunnelThread();
     if (!lastTrace || thread == nullptr) return "tcp trace: none";
     return thread->call([] {
         const TraceState& s = *lastTrace;
@@ -286,7 +286,7 @@ Status TunnelIdleConnections::open(const std::string& target, int count) {
 
 void TunnelIdleConnections::close() {
     if (connections_.empty()) return;
-    NetworkThread* thread = tunnelThread();
+    std::shared_ptr<NetworkThread> thread = tunnelThread();
     if (thread == nullptr) {
         // The network and its thread are gone: the connections' timers
         // belonged to its event loop and must not be touched any more.
