@@ -92,8 +92,8 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
         ASSERT_TRUE(drop.resent.has_value()) << "segment " << seq << " was never sent again";
         const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*drop.resent - drop.lost);
         std::printf("segment %u lost, sent again %lld ms later\n", seq, static_cast<long long>(after.count()));
-        // A timeout is never below 200 ms; each hole is repaired by the
-        // duplicate and partial acknowledgements before that.
+        // Each hole is repaired by the duplicate and partial
+        // acknowledgements, one round trip after the one before.
         EXPECT_LT(after, 150ms) << "segment " << seq << " waited for a retransmission timeout";
     }
     std::printf("segments sent more than once without having been dropped: %d\n", resentAgain);
@@ -160,9 +160,11 @@ TEST_F(KernelPeerTest, AnUnansweredConnectionBacksOffFromTheFloorAndGivesUpByTim
     std::printf("the first segment was sent %zu times, %zu data segments in all\n", transmissions.size(), segments);
     ASSERT_GE(transmissions.size(), 2u);
     for (std::size_t i = 0; i + 1 < transmissions.size(); ++i) {
-        // Each retransmission waits at least the floor, and backs off.
+        // Each retransmission waits at least the floor (less a tick of the
+        // retransmission clock), and each waits longer than the one before.
         const auto gap = transmissions[i + 1] - transmissions[i];
-        EXPECT_GE(gap, 190ms) << "retransmission " << i + 1;
+        EXPECT_GE(gap, std::chrono::milliseconds(orvoLwipRtoFloorMs) - 10ms) << "retransmission " << i + 1;
+        if (i > 0) EXPECT_GT(gap, transmissions[i] - transmissions[i - 1]) << "retransmission " << i + 1 << " backs off";
     }
     EXPECT_GE(lasted, 2900ms) << "given up by a count of retransmissions, before the time";
     EXPECT_LT(lasted, 10s) << "not given up once the time had passed";

@@ -58,12 +58,16 @@
 // 25 ms, 40-47 at 5 ms). The timer only runs while connections exist.
 #define TCP_TMR_INTERVAL 5
 // With that fast timer the round-trip estimate gives timeouts of a few ticks,
-// and lwIP's 12 retransmissions would end a connection within about 24 s of
-// an outage (a roam, a Wi-Fi drop, a restart of the peer). As Linux does:
-// no retransmission timeout below 200 ms, and a connection is given up by
-// the time it has gone unanswered (about 15 minutes, like the kernel's 15
-// retries), not by a count of ticks (patches/lwip, orvoLwipGiveUpMs).
-#define TCP_RTO_MIN_MS 200
+// and lwIP's 12 retransmissions would end a connection within about 24-33 s
+// of an outage (a roam, a Wi-Fi drop, a restart of the peer). So a
+// connection is given up by the time it has gone unanswered (15 minutes, like
+// the kernel's 15 retries), not by a count (patches/lwip, orvoLwipGiveUpMs).
+// The retransmission timeout has a floor of 20 ms (two ticks of the
+// retransmission clock), not Linux's 200 ms: without SACK-based recovery
+// lwIP still meets timeouts under loss, and at 1 % loss a 200 ms floor cut
+// uploads to 2-5 MB/s (kernel peer: 20 ms 13.6 MB/s, none 14.8, 50 ms 8.9,
+// 200 ms 2.2).
+#define TCP_RTO_MIN_MS orvoLwipRtoFloorMs
 #define TCP_MAXRTX_MS orvoLwipGiveUpMs
 // Tell the sender which segments arrived out of order, so a loss costs it
 // one retransmission instead of a window.
