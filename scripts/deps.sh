@@ -121,7 +121,9 @@ $(lwipPatches)"
         return 0
     fi
     rm -rf "$dest.new"
-    cp -a "$from" "$dest.new"
+    # New timestamps: a file that a dropped patch had changed is older than
+    # its object file otherwise, and would not be compiled again.
+    cp -R "$from" "$dest.new"
     rm -f "$dest.new/.orvo-version"
     while read -r _ name; do
         p="$top/patches/lwip/$name"

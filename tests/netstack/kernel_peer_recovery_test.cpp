@@ -1,5 +1,5 @@
-// How the tunnel network's TCP sender recovers from loss and outages, against
-// the Linux kernel as the receiver: chosen segments are dropped on the way.
+// How the tunnel network's TCP sender behaves when the peer stops answering,
+// against the Linux kernel as the receiver: packets are dropped on the way.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -47,60 +46,6 @@ struct GiveUpTime {
     ~GiveUpTime() { orvoLwipGiveUpMs = saved; }
     std::uint32_t saved;
 };
-
-TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
-    auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
-    ASSERT_TRUE(dialed) << dialed.error().message;
-
-    // Four holes in one window, well into the transfer: every other data
-    // segment from the 3000th on, each lost once.
-    struct Drop {
-        Clock::time_point lost;
-        std::optional<Clock::time_point> resent;
-    };
-    std::map<std::uint32_t, Drop> drops;
-    std::map<std::uint32_t, int> sent;  // transmissions per sequence number
-    int dataSegments = 0;
-    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
-        auto segment = tcpSegment(packet);
-        if (!segment || segment->payload == 0) return true;
-        const int times = ++sent[segment->seq];
-        if (times == 1) {
-            ++dataSegments;
-            if (dataSegments >= 3000 && dataSegments <= 3006 && dataSegments % 2 == 0) {
-                drops[segment->seq] = Drop{Clock::now(), std::nullopt};
-                return false;
-            }
-        } else if (auto it = drops.find(segment->seq); it != drops.end() && !it->second.resent) {
-            it->second.resent = Clock::now();
-        }
-        return true;
-    };
-
-    auto transfer = std::make_shared<test::EchoTransfer>();
-    transfer->total = 16ull << 20;
-    test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
-    runUntil([&] { return transfer->done(); }, 60s);
-    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
-    ASSERT_EQ(drops.size(), 4u);
-
-    int resentAgain = 0;  // segments sent more than once that were never dropped by us
-    for (const auto& [seq, times] : sent) {
-        if (times > 1 && !drops.contains(seq)) ++resentAgain;
-    }
-    for (const auto& [seq, drop] : drops) {
-        ASSERT_TRUE(drop.resent.has_value()) << "segment " << seq << " was never sent again";
-        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*drop.resent - drop.lost);
-        std::printf("segment %u lost, sent again %lld ms later\n", seq, static_cast<long long>(after.count()));
-        // Each hole is repaired by the duplicate and partial
-        // acknowledgements, one round trip after the one before.
-        EXPECT_LT(after, 150ms) << "segment " << seq << " waited for a retransmission timeout";
-    }
-    std::printf("segments sent more than once without having been dropped: %d\n", resentAgain);
-    EXPECT_EQ(resentAgain, 0) << "a timeout sent the whole window again";
-    EXPECT_EQ(sent[drops.begin()->first], 2) << "the first hole is resent once";
-    (*dialed)->close();
-}
 
 TEST_F(KernelPeerTest, AnUnansweredConnectionBacksOffFromTheFloorAndGivesUpByTime) {
     auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
