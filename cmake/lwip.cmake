@@ -20,3 +20,28 @@ target_include_directories(orvo_lwip SYSTEM PUBLIC
 # lwIP's own code is not ours to warn about.
 set_source_files_properties(${ORVO_LWIP_SOURCES} PROPERTIES COMPILE_OPTIONS -w)
 set_target_properties(orvo_lwip PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# The dependency step applies patches/lwip to a fresh copy of the unpacked
+# source and records them in .orvo-patches; a tree without the current patches
+# must not be built.
+file(GLOB ORVO_LWIP_PATCHES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/patches/lwip/*.patch")
+list(SORT ORVO_LWIP_PATCHES)
+set(_lwip_patch_list "")
+foreach(patch IN LISTS ORVO_LWIP_PATCHES)
+  file(SHA256 "${patch}" _hash)
+  get_filename_component(_name "${patch}" NAME)
+  string(APPEND _lwip_patch_list "${_hash}  ${_name}\n")
+endforeach()
+set(_lwip_applied "")
+if(EXISTS "${ORVO_LWIP_DIR}/.orvo-patches")
+  file(READ "${ORVO_LWIP_DIR}/.orvo-patches" _lwip_applied)
+  # The first line is the version; the rest lists the patches.
+  string(FIND "${_lwip_applied}" "\n" _eol)
+  math(EXPR _eol "${_eol} + 1")
+  string(SUBSTRING "${_lwip_applied}" ${_eol} -1 _lwip_applied)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ORVO_LWIP_DIR}/.orvo-patches")
+endif()
+option(ORVO_LWIP_CHECK_PATCHES "Refuse an lwIP tree without our patches (OFF only to measure lwIP as released)" ON)
+if(ORVO_LWIP_CHECK_PATCHES AND NOT _lwip_applied STREQUAL _lwip_patch_list)
+  message(FATAL_ERROR "lwIP in ${ORVO_LWIP_DIR} does not carry the patches in patches/lwip: run scripts/deps.sh")
+endif()

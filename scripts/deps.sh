@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Dependency step: Debian packages for builds and tests, the lwIP and libssh
-# source packages, and libssh built static (gcrypt backend) for both targets.
-# Idempotent: a stamp records what was built, and a repeated run does nothing.
+# source packages, our lwIP patches (patches/lwip) applied to a fresh copy of
+# the unpacked lwIP source, and libssh built static (gcrypt backend) for both
+# targets. Idempotent: a stamp records what was built and patched, and a
+# repeated run does nothing.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,7 +15,7 @@ say() { echo "deps: $*"; }
 
 # Debian packages the builds, tests and benchmarks use.
 packages=(
-    build-essential cmake ninja-build pkg-config dpkg-dev xz-utils
+    build-essential cmake ninja-build pkg-config dpkg-dev xz-utils patch
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
     libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
     zlib1g-dev libz-mingw-w64-dev
@@ -84,10 +86,10 @@ sourceVersion() {
 }
 
 # Fetches and unpacks a source package (signatures checked by apt and
-# dpkg-source) into $srcdir/NAME, once per version.
+# dpkg-source) into $srcdir/DIR, once per version.
 fetchSource() {
-    local name=$1 version=$2
-    local dest="$srcdir/$name"
+    local dir=$1 name=$2 version=$3
+    local dest="$srcdir/$dir"
     if [ -f "$dest/.orvo-version" ] && [ "$(cat "$dest/.orvo-version")" = "$version" ]; then
         return 0
     fi
@@ -101,11 +103,52 @@ fetchSource() {
     echo "$version" >"$dest/.orvo-version"
 }
 
+# Our lwIP patches, one "sha256  name" line each, in the order they apply.
+lwipPatches() {
+    (cd "$top/patches/lwip" && for p in *.patch; do [ -f "$p" ] && sha256sum "$p"; done) | LC_ALL=C sort -k2
+}
+
+# The lwIP tree the build compiles ($srcdir/lwip): a copy of the unpacked
+# source ($srcdir/lwip-unpacked) with our patches applied in name order. It is
+# made again from the unpacked source whenever the version or any patch
+# changed, so a patch never meets a tree that an older patch already changed.
+# The tree's .orvo-patches names what it holds; the build checks it.
+patchLwip() {
+    local from="$srcdir/lwip-unpacked" dest="$srcdir/lwip" want p name
+    want="$(cat "$from/.orvo-version")
+$(lwipPatches)"
+    if [ -f "$dest/.orvo-patches" ] && [ "$(cat "$dest/.orvo-patches")" = "$want" ]; then
+        return 0
+    fi
+    rm -rf "$dest.new"
+    # New timestamps: a file that a dropped patch had changed is older than
+    # its object file otherwise, and would not be compiled again.
+    cp -R "$from" "$dest.new"
+    rm -f "$dest.new/.orvo-version"
+    while read -r _ name; do
+        p="$top/patches/lwip/$name"
+        if ! patch -d "$dest.new" -p1 --batch --forward --quiet <"$p" >"$srcdir/.patch.log" 2>&1; then
+            cat "$srcdir/.patch.log" >&2
+            echo "deps: $name does not apply to lwip $(cat "$from/.orvo-version")" >&2
+            rm -rf "$dest.new" "$srcdir/.patch.log"
+            exit 1
+        fi
+        say "lwip: applied $name"
+    done < <(lwipPatches)
+    rm -f "$srcdir/.patch.log"
+    echo "$want" >"$dest.new/.orvo-patches"
+    rm -rf "$dest"
+    mv "$dest.new" "$dest"
+}
+
 # Builds libssh static with the gcrypt backend for one target into
-# $deps/PRESET/libssh.
+# $deps/PRESET/libssh, unless what is there was built from the same inputs.
 buildLibssh() {
-    local preset=$1
+    local preset=$1 inputs=$2
     local build="$deps/$preset/libssh-build" prefix="$deps/$preset/libssh"
+    if [ -f "$prefix/.orvo-inputs" ] && [ "$(cat "$prefix/.orvo-inputs")" = "$inputs" ]; then
+        return 0
+    fi
     local extra=()
     if [ "$preset" = windows ]; then
         extra=(
@@ -136,6 +179,7 @@ buildLibssh() {
         || { tail -50 "$deps/$preset/libssh-build.log" >&2; exit 1; }
     cmake --install "$build" >/dev/null
     rm -rf "$build"
+    echo "$inputs" >"$prefix/.orvo-inputs"
 }
 
 main() {
@@ -149,24 +193,33 @@ main() {
     local gcryptVersion mingwGcryptVersion
     gcryptVersion=$(dpkg-query -W -f='${Version}' libgcrypt20-dev)
     mingwGcryptVersion=$(dpkg-query -W -f='${Version}' libgcrypt-mingw-w64-dev)
-    stampText="lwip $lwipVersion
-libssh $libsshVersion
+    local libsshInputs
+    libsshInputs="libssh $libsshVersion
 libgcrypt $gcryptVersion
 libgcrypt-mingw-w64 $mingwGcryptVersion
-script $(sha256sum "$0" | cut -c1-16)
+build $(declare -f buildLibssh | sha256sum | cut -c1-16)
 toolchain $(sha256sum "$top/cmake/mingw-w64.cmake" | cut -c1-16)"
+    stampText="lwip $lwipVersion
+lwip-patches $(lwipPatches | sha256sum | cut -c1-16)
+$libsshInputs
+script $(sha256sum "$0" | cut -c1-16)"
 
     if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stampText" ]; then
         [ "$quiet" = 1 ] || say "up to date (lwip $lwipVersion, libssh $libsshVersion, libgcrypt $gcryptVersion)"
         return 0
     fi
 
-    fetchSource lwip "$lwipVersion"
-    fetchSource libssh "$libsshVersion"
-    buildLibssh linux
-    buildLibssh windows
+    # A tree unpacked before lwIP was patched here is the unpacked source.
+    if [ ! -d "$srcdir/lwip-unpacked" ] && [ -f "$srcdir/lwip/.orvo-version" ] && [ ! -f "$srcdir/lwip/.orvo-patches" ]; then
+        mv "$srcdir/lwip" "$srcdir/lwip-unpacked"
+    fi
+    fetchSource lwip-unpacked lwip "$lwipVersion"
+    patchLwip
+    fetchSource libssh libssh "$libsshVersion"
+    buildLibssh linux "$libsshInputs"
+    buildLibssh windows "$libsshInputs"
     echo "$stampText" >"$stamp"
-    say "lwip $lwipVersion"
+    say "lwip $lwipVersion, patched: $(lwipPatches | awk '{print $2}' | tr '\n' ' ')"
     say "libssh $libsshVersion (static, gcrypt backend, linux and windows)"
     say "libgcrypt $gcryptVersion (native), $mingwGcryptVersion (mingw-w64)"
 }

@@ -14,6 +14,11 @@ extern "C" u32_t sys_now(void) {
     return static_cast<u32_t>(duration_cast<milliseconds>(steady_clock::now() - start).count());
 }
 
+extern "C" {
+uint32_t orvoLwipGiveUpMs = 15 * 60 * 1000;
+uint32_t orvoLwipRtoFloorMs = 20;
+}
+
 extern "C" uint32_t orvoLwipRandom(void) {
     // lwIP runs on the network thread only.
     static std::mt19937 generator{std::random_device{}()};

@@ -1,14 +1,6 @@
 // The tunnel network against a real TCP stack: the Linux kernel in a network
 // namespace of the test's own, reached through a TUN device.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
@@ -19,81 +11,15 @@
 #include <cstring>
 #include <optional>
 
-#include "kernel_peer.h"
+#include "kernel_peer_fixture.h"
 #include "support/echo_transfer.h"
-#include "netstack/tunnel_network.h"
 
 namespace orvo {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class KernelPeerTest : public testing::Test {
-protected:
-    void SetUp() override {
-        auto created = test::KernelPeer::create();
-        if (!created) GTEST_SKIP() << created.error().message;
-        peer_ = std::move(*created);
-        ASSERT_TRUE(peer_->run("socat TCP-LISTEN:7,bind=" + peer_->peerIp() + ",fork,reuseaddr EXEC:cat,nofork >/dev/null 2>&1 &"));
-        ASSERT_TRUE(peer_->run("socat TCP-LISTEN:9000,bind=" + peer_->peerIp() + ",fork,reuseaddr EXEC:\"sleep 60\" >/dev/null 2>&1 &"));
-        ASSERT_TRUE(peer_->run("for i in $(seq 100); do ss -ltn | grep -q :9000 && ss -ltn | grep -q \":7 \" && exit 0; sleep 0.05; done; exit 1"));
-        tun_.emplace(io_, ::dup(peer_->tunFd()));
-        openNetwork();
-        asio::co_spawn(io_, pumpFromKernel(), asio::detached);
-    }
-
-    void TearDown() override {
-        if (network_) network_->close();
-        network_.reset();
-        if (tun_) tun_->close();
-        io_.run_for(50ms);
-    }
-
-    void openNetwork() {
-        auto network = TunnelNetwork::create(io_.get_executor(), *parseBareAddress(peer_->localIp()), 1420);
-        ASSERT_TRUE(network) << network.error().message;
-        network_ = std::move(*network);
-        const int fd = peer_->tunFd();
-        network_->setPacketOutput([fd](std::span<const std::uint8_t> packet) {
-            // A full device queue drops the packet, as a network would.
-            (void)!::write(fd, packet.data(), packet.size());
-        });
-    }
-
-    asio::awaitable<void> pumpFromKernel() {
-        std::vector<std::uint8_t> buffer(65536);
-        for (;;) {
-            std::error_code ec;
-            const std::size_t n = co_await tun_->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            if (network_) network_->deliverPacket(std::span(buffer.data(), n));
-        }
-    }
-
-    // Runs the io_context until done() or the limit.
-    template <typename Done>
-    void runUntil(Done done, std::chrono::milliseconds limit = 60s) {
-        const auto end = Clock::now() + limit;
-        while (!done() && Clock::now() < end) io_.run_one_for(100ms);
-    }
-
-    template <typename T>
-    T await(asio::awaitable<T> task) {
-        std::optional<T> result;
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
-        runUntil([&] { return result.has_value(); });
-        EXPECT_TRUE(result.has_value()) << "the operation did not finish";
-        return result ? std::move(*result) : T(orvo::fail("did not finish"));
-    }
-
-    std::string target(int port) const { return peer_->peerIp() + ":" + std::to_string(port); }
-
-    asio::io_context io_;
-    std::unique_ptr<test::KernelPeer> peer_;
-    std::optional<asio::posix::stream_descriptor> tun_;
-    std::unique_ptr<TunnelNetwork> network_;
-};
+using test::KernelPeerTest;
 
 TEST_F(KernelPeerTest, EchoesOneHundredMegabytesVerified) {
     auto dialed = await(network_->dial(target(7), Clock::now() + 5s));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #ifndef _WIN32
 #include <unistd.h>
@@ -103,7 +104,7 @@ class SessionBed : public testing::Test {
 protected:
     void SetUp() override {
         auto bed = test::loadBed();
-        if (!bed) GTEST_SKIP() << "no test bed (ORVO_BED_DIR)";
+        ASSERT_TRUE(bed) << "no test bed: ORVO_BED_DIR must name a bed that bed.sh has set up";
         bed_ = *bed;
     }
     void TearDown() override {
@@ -227,14 +228,14 @@ TEST_F(SessionBed, AnIpv6TunnelAddressCarriesTraffic) {
 class SessionFaults : public testing::Test {
 protected:
     void SetUp() override {
-        const char* script = std::getenv("ORVO_BED_SCRIPT");
 #ifdef _WIN32
-        script = nullptr;  // the bed is driven from the native build
+        GTEST_SKIP() << "these beds are made and broken by the native build; the Windows tier runs only the shared bed";
 #else
-        if (::geteuid() != 0) script = nullptr;
-#endif
-        if (script == nullptr) GTEST_SKIP() << "needs root and ORVO_BED_SCRIPT";
+        const char* script = std::getenv("ORVO_BED_SCRIPT");
+        ASSERT_NE(script, nullptr) << "ORVO_BED_SCRIPT must name the bed script";
+        ASSERT_EQ(::geteuid(), 0) << "a bed of the test's own needs root";
         script_ = script;
+#endif
         dir_ = std::string(std::getenv("ORVO_BED_DIR") ? std::getenv("ORVO_BED_DIR") : "/tmp") + "-faults";
         ASSERT_TRUE(freshBed());
     }
@@ -278,6 +279,55 @@ TEST_F(SessionFaults, APeerThatDiesStallsTheTransferUntilTheStopAndARestartedPee
     auto echoed = echoThroughTunnel(echoTarget(), "back again");
     ASSERT_TRUE(echoed) << echoed.error().message;
     EXPECT_EQ(*echoed, "back again");
+}
+
+TEST_F(SessionFaults, AConnectionRidesOutAMinuteWithoutThePeerAndCarriesDataAgain) {
+    // The site's wireguard-go, by the pid that the bed recorded for it.
+    std::string pid;
+    std::ifstream state(dir_ + "/state");
+    for (std::string line; std::getline(state, line);) {
+        std::istringstream fields(line);
+        std::string kind, group, value, comm;
+        fields >> kind >> group >> value >> comm;
+        if (kind == "pid" && group == "site" && comm == "wireguard-go") pid = value;
+    }
+    ASSERT_FALSE(pid.empty()) << "no wireguard-go pid in " << dir_ << "/state";
+
+    ASSERT_TRUE(startTunnel(bed_.clientConfig()));
+    auto connection = dialThroughTunnel(echoTarget());
+    ASSERT_TRUE(connection) << connection.error().message;
+    auto transfer = std::make_shared<test::EchoTransfer>();
+    transfer->total = 256ull << 20;
+    tunnelThread()->call([&] { test::startEchoTransfer(tunnelThread()->context().get_executor(), *connection, transfer); });
+    std::this_thread::sleep_for(500ms);
+    const auto before = tunnelThread()->call([&] { return transfer->received; });
+
+    // A minute in which the peer answers nothing (a roam, a Wi-Fi drop, a
+    // restart of the server's WireGuard), with data in flight both ways.
+    ASSERT_EQ(shell("kill -STOP " + pid), 0);
+    const auto frozen = Clock::now();
+    std::string failure;
+    while (Clock::now() - frozen < 60s && failure.empty()) {
+        std::this_thread::sleep_for(500ms);
+        failure = tunnelThread()->call([&] { return transfer->writerError + transfer->readerError; });
+    }
+    const double outage = std::chrono::duration<double>(Clock::now() - frozen).count();
+    ASSERT_EQ(shell("kill -CONT " + pid), 0);
+    ASSERT_EQ(failure, "") << "the connection failed " << outage << " s into the outage";
+    std::printf("%.1f MB echoed before the outage; the connection lived through %.1f s of it\n", before / 1e6, outage);
+
+    const auto resumed = Clock::now();
+    const auto received = tunnelThread()->call([&] { return transfer->received; });
+    ASSERT_TRUE(eventually([&] { return tunnelThread()->call([&] { return transfer->received > received; }); }, 60s))
+        << "no data after the peer came back";
+    std::printf("data flowed again %.1f s after the peer came back\n", std::chrono::duration<double>(Clock::now() - resumed).count());
+    ASSERT_TRUE(eventually([&] { return tunnelThread()->call([&] { return transfer->done(); }); }, 150s));
+    tunnelThread()->call([&] {
+        EXPECT_EQ(transfer->writerError, "");
+        EXPECT_EQ(transfer->readerError, "");
+        EXPECT_EQ(transfer->received, transfer->total) << "every byte echoed and verified";
+        (*connection)->close();
+    });
 }
 
 TEST_F(SessionFaults, OneHundredMegabytesArriveVerifiedThroughFivePercentLoss) {

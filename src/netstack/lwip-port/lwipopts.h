@@ -57,6 +57,18 @@
 // 5 ms loss costs about an RTT (upload on the bed: 6 MB/s at 250 ms, 20-30 at
 // 25 ms, 40-47 at 5 ms). The timer only runs while connections exist.
 #define TCP_TMR_INTERVAL 5
+// With that fast timer the round-trip estimate gives timeouts of a few ticks,
+// and lwIP's 12 retransmissions would end a connection within about 24-33 s
+// of an outage (a roam, a Wi-Fi drop, a restart of the peer). So a
+// connection is given up by the time it has gone unanswered (15 minutes, like
+// the kernel's 15 retries), not by a count (patches/lwip, orvoLwipGiveUpMs).
+// The retransmission timeout has a floor of 20 ms (two ticks of the
+// retransmission clock; lwIP's estimator by itself stays at 3 ticks or more),
+// not Linux's 200 ms: without SACK-based recovery lwIP still meets timeouts
+// under loss, and at 1 % loss a 200 ms floor cut uploads to 5 MB/s on the
+// bed (kernel peer: 2.2 MB/s against about 14 without it; 50 ms: 8.9).
+#define TCP_RTO_MIN_MS orvoLwipRtoFloorMs
+#define TCP_MAXRTX_MS orvoLwipGiveUpMs
 // Tell the sender which segments arrived out of order, so a loss costs it
 // one retransmission instead of a window.
 #define LWIP_TCP_SACK_OUT 1

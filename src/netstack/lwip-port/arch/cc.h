@@ -13,6 +13,11 @@ extern "C" {
 
 uint32_t orvoLwipRandom(void);
 void orvoLwipAssert(const char* message, const char* file, int line);
+// How long a connection may go on retransmitting without an answer before it
+// is given up (ms), and the smallest retransmission timeout (ms); lwipopts.h
+// (TCP_MAXRTX_MS, TCP_RTO_MIN_MS). Tests and measurements change them.
+extern uint32_t orvoLwipGiveUpMs;
+extern uint32_t orvoLwipRtoFloorMs;
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,109 @@
+// The fixture for tests of the tunnel network against the Linux kernel's
+// TCP: a KernelPeer with an echo service (port 7) and a service that never
+// reads (port 9000), a tunnel network on the TUN device, and filters that can
+// drop chosen packets on the way in either direction.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kernel_peer.h"
+#include "netstack/tunnel_network.h"
+
+namespace orvo::test {
+
+using namespace std::chrono_literals;
+
+class KernelPeerTest : public testing::Test {
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    void SetUp() override {
+        auto created = KernelPeer::create();
+        // This tier runs as root; a peer that cannot be made is a failure.
+        ASSERT_TRUE(created) << created.error().message;
+        peer_ = std::move(*created);
+        ASSERT_TRUE(peer_->run("socat TCP-LISTEN:7,bind=" + peer_->peerIp() + ",fork,reuseaddr EXEC:cat,nofork >/dev/null 2>&1 &"));
+        ASSERT_TRUE(peer_->run("socat TCP-LISTEN:9000,bind=" + peer_->peerIp() + ",fork,reuseaddr EXEC:\"sleep 60\" >/dev/null 2>&1 &"));
+        ASSERT_TRUE(peer_->run("for i in $(seq 100); do ss -ltn | grep -q :9000 && ss -ltn | grep -q \":7 \" && exit 0; sleep 0.05; done; exit 1"));
+        tun_.emplace(io_, ::dup(peer_->tunFd()));
+        openNetwork();
+        asio::co_spawn(io_, pumpFromKernel(), asio::detached);
+    }
+
+    void TearDown() override {
+        // The filters may hold the ended test's locals.
+        outputFilter_ = nullptr;
+        inputFilter_ = nullptr;
+        if (network_) network_->close();
+        network_.reset();
+        if (tun_) tun_->close();
+        io_.run_for(50ms);
+    }
+
+    void openNetwork() {
+        auto network = TunnelNetwork::create(io_.get_executor(), *parseBareAddress(peer_->localIp()), 1420);
+        ASSERT_TRUE(network) << network.error().message;
+        network_ = std::move(*network);
+        const int fd = peer_->tunFd();
+        network_->setPacketOutput([this, fd](std::span<const std::uint8_t> packet) {
+            if (outputFilter_ && !outputFilter_(packet)) return;  // lost on the way
+            // A full device queue drops the packet, as a network would.
+            (void)!::write(fd, packet.data(), packet.size());
+        });
+    }
+
+    asio::awaitable<void> pumpFromKernel() {
+        std::vector<std::uint8_t> buffer(65536);
+        for (;;) {
+            std::error_code ec;
+            const std::size_t n = co_await tun_->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            if (inputFilter_ && !inputFilter_(std::span(buffer.data(), n))) continue;
+            if (network_) network_->deliverPacket(std::span(buffer.data(), n));
+        }
+    }
+
+    // Runs the io_context until done() or the limit.
+    template <typename Done>
+    void runUntil(Done done, std::chrono::milliseconds limit = 60s) {
+        const auto end = Clock::now() + limit;
+        while (!done() && Clock::now() < end) io_.run_one_for(100ms);
+    }
+
+    template <typename T>
+    T await(asio::awaitable<T> task) {
+        std::optional<T> result;
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
+        runUntil([&] { return result.has_value(); });
+        EXPECT_TRUE(result.has_value()) << "the operation did not finish";
+        return result ? std::move(*result) : T(orvo::fail("did not finish"));
+    }
+
+    std::string target(int port) const { return peer_->peerIp() + ":" + std::to_string(port); }
+
+    asio::io_context io_;
+    std::unique_ptr<KernelPeer> peer_;
+    std::optional<asio::posix::stream_descriptor> tun_;
+    std::unique_ptr<TunnelNetwork> network_;
+    // What the tunnel network sends and what the kernel answers passes these
+    // first, when set; false drops the packet.
+    std::function<bool(std::span<const std::uint8_t>)> outputFilter_;
+    std::function<bool(std::span<const std::uint8_t>)> inputFilter_;
+};
+
+}  // namespace orvo::test

@@ -1,0 +1,120 @@
+// How the tunnel network's TCP sender behaves when the peer stops answering,
+// against the Linux kernel as the receiver: packets are dropped on the way.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "kernel_peer_fixture.h"
+#include "arch/cc.h"
+#include "support/echo_transfer.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::KernelPeerTest;
+
+// The sequence number and payload length of an IPv4 TCP segment.
+struct Segment {
+    std::uint32_t seq = 0;
+    std::size_t payload = 0;
+};
+
+std::optional<Segment> tcpSegment(std::span<const std::uint8_t> packet) {
+    if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 6) return std::nullopt;
+    const std::size_t ipHeader = (packet[0] & 0x0F) * 4u;
+    const std::size_t total = (std::size_t(packet[2]) << 8) | packet[3];
+    if (packet.size() < ipHeader + 20 || total > packet.size()) return std::nullopt;
+    const std::uint8_t* tcp = packet.data() + ipHeader;
+    const std::size_t tcpHeader = (tcp[12] >> 4) * 4u;
+    if (total < ipHeader + tcpHeader) return std::nullopt;
+    std::uint32_t seq;
+    std::memcpy(&seq, tcp + 4, 4);
+    return Segment{ntohl(seq), total - ipHeader - tcpHeader};
+}
+
+// Restores lwIP's give-up time when the test ends.
+struct GiveUpTime {
+    explicit GiveUpTime(std::uint32_t ms) : saved(orvoLwipGiveUpMs) { orvoLwipGiveUpMs = ms; }
+    ~GiveUpTime() { orvoLwipGiveUpMs = saved; }
+    std::uint32_t saved;
+};
+
+TEST_F(KernelPeerTest, AnUnansweredConnectionBacksOffFromTheFloorAndGivesUpByTime) {
+    auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+    // A short exchange first, so the round-trip estimate is that of the TUN
+    // device (well under a millisecond).
+    std::vector<std::uint8_t> hello(64 * 1024, 0x42);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(await(connection->writeAll(hello)));
+        std::vector<std::uint8_t> back(hello.size());
+        std::size_t got = 0;
+        while (got < back.size()) {
+            auto n = await(connection->readSome(std::span(back.data() + got, back.size() - got)));
+            ASSERT_TRUE(n && *n > 0);
+            got += *n;
+        }
+    }
+
+    const GiveUpTime giveUp(3000);
+    std::optional<std::uint32_t> firstSeq;
+    std::vector<Clock::time_point> transmissions;  // of the first segment sent into the silence
+    std::size_t segments = 0;
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0) return false;
+        ++segments;
+        if (!firstSeq) firstSeq = segment->seq;
+        if (segment->seq == *firstSeq) transmissions.push_back(Clock::now());
+        return false;
+    };
+    inputFilter_ = [](std::span<const std::uint8_t>) { return false; };
+
+    // Shared with the tasks, which may outlive a failed test until TearDown.
+    struct Outcome {
+        std::optional<Result<std::size_t>> read;
+        std::optional<Status> written;
+        std::vector<std::uint8_t> data;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    outcome->data = hello;
+    asio::co_spawn(io_, [connection, outcome]() -> asio::awaitable<void> {
+        std::uint8_t byte[1];
+        outcome->read.emplace(co_await connection->readSome(byte));
+    }, asio::detached);
+    const auto start = Clock::now();
+    asio::co_spawn(io_, [connection, outcome]() -> asio::awaitable<void> {
+        outcome->written.emplace(co_await connection->writeAll(outcome->data));
+    }, asio::detached);
+    runUntil([&] { return outcome->read.has_value(); }, 30s);
+    const auto lasted = Clock::now() - start;
+    ASSERT_TRUE(outcome->read.has_value()) << "the connection was not given up in 30 s";
+    const auto& read = *outcome->read;
+    EXPECT_FALSE(read);
+    if (!read) std::printf("given up after %.2f s: %s\n", std::chrono::duration<double>(lasted).count(), read.error().message.c_str());
+
+    std::printf("the first segment was sent %zu times, %zu data segments in all\n", transmissions.size(), segments);
+    ASSERT_GE(transmissions.size(), 2u);
+    for (std::size_t i = 0; i + 1 < transmissions.size(); ++i) {
+        // Each retransmission waits at least the floor (less a tick of the
+        // retransmission clock), and each waits longer than the one before.
+        const auto gap = transmissions[i + 1] - transmissions[i];
+        EXPECT_GE(gap, std::chrono::milliseconds(orvoLwipRtoFloorMs) - 10ms) << "retransmission " << i + 1;
+        if (i > 0) EXPECT_GT(gap, transmissions[i] - transmissions[i - 1]) << "retransmission " << i + 1 << " backs off";
+    }
+    EXPECT_GE(lasted, 2900ms) << "given up by a count of retransmissions, before the time";
+    EXPECT_LT(lasted, 10s) << "not given up once the time had passed";
+    EXPECT_LE(transmissions.size(), 12u) << "bounded: no busy retransmission";
+}
+
+}  // namespace
+}  // namespace orvo
