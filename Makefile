@@ -35,7 +35,7 @@ build-asan: deps
 # speed, not lifetimes, and take minutes there. (The kernel echo can also
 # stall there: lwIP's zero-window probe moves snd_nxt past a zero window, and
 # Linux then ignores every pure ACK from us.)
-ASAN_EXCLUDE := FivePercent|Outage|KernelPeerTest.EchoesOneHundredMegabytesVerified
+ASAN_EXCLUDE := FivePercent|RidesOutAMinute|KernelPeerTest.EchoesOneHundredMegabytesVerified
 test: build build-asan
 	@status=0; \
 	(cd build/linux && ctest --output-on-failure -j $(JOBS)) || status=1; \
