@@ -32,9 +32,7 @@ build-asan: deps
 # the target fails if any did.
 # Under the sanitizers, the long loss and outage runs and the 100 MB echo
 # through the kernel peer are left to the native tier: they test recovery and
-# speed, not lifetimes, and take minutes there. (The kernel echo can also
-# stall there: lwIP's zero-window probe moves snd_nxt past a zero window, and
-# Linux then ignores every pure ACK from us.)
+# speed, not lifetimes, and take minutes there.
 ASAN_EXCLUDE := FivePercent|RidesOutAMinute|KernelPeerTest.EchoesOneHundredMegabytesVerified
 test: build build-asan
 	@status=0; \

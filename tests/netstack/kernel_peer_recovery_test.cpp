@@ -10,6 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/tcp.h>
+
 #include "kernel_peer_fixture.h"
 #include "arch/cc.h"
 #include "support/echo_transfer.h"
@@ -114,6 +117,61 @@ TEST_F(KernelPeerTest, AnUnansweredConnectionBacksOffFromTheFloorAndGivesUpByTim
     EXPECT_GE(lasted, 2900ms) << "given up by a count of retransmissions, before the time";
     EXPECT_LT(lasted, 10s) << "not given up once the time had passed";
     EXPECT_LE(transmissions.size(), 12u) << "bounded: no busy retransmission";
+}
+
+TEST_F(KernelPeerTest, ZeroWindowProbesTakeNoNewSequenceNumber) {
+    // Against a peer that reads nothing the window closes and lwIP probes it.
+    // A probe that sends a new byte moves snd_nxt past the closed window;
+    // Linux drops that byte and then ignores every pure ACK from us as out
+    // of window, which can leave both sides waiting for each other.
+    auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    tcp_pcb* pcb = tcp_active_pcbs;
+    int probes = 0, newDataIntoClosedWindow = 0;
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        const auto segment = tcpSegment(packet);
+        if (segment && pcb->snd_wnd == 0 && pcb->persist_backoff > 0) {
+            if (segment->payload == 0 && segment->seq == pcb->lastack - 1) ++probes;
+            if (segment->payload > 0) ++newDataIntoClosedWindow;
+        }
+        return true;
+    };
+    std::optional<Status> written;
+    std::vector<std::uint8_t> data(64u << 20, 0x5A);
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(data)); },
+                   asio::detached);
+    runUntil([&] { return probes >= 2; }, 20s);
+    EXPECT_GE(probes, 2) << "the closed window is probed below snd_una";
+    EXPECT_EQ(newDataIntoClosedWindow, 0);
+    EXPECT_EQ(pcb->snd_nxt, pcb->lastack) << "nothing is in flight past the closed window";
+    EXPECT_FALSE(written.has_value());
+    outputFilter_ = nullptr;
+    connection->abort();
+    runUntil([&] { return written.has_value(); }, 5s);
+}
+
+TEST_F(KernelPeerTest, AWindowThatReopensIsSeenAndTheTransferEnds) {
+    // A reader that starts two seconds late: the window closes, is probed,
+    // and the transfer finishes once it opens again.
+    ASSERT_TRUE(peer_->run("socat TCP-LISTEN:9001,bind=" + peer_->peerIp() +
+                           ",reuseaddr SYSTEM:\"sleep 2; exec cat >/dev/null\" >/dev/null 2>&1 &"));
+    ASSERT_TRUE(peer_->run("for i in $(seq 100); do ss -ltn | grep -q :9001 && exit 0; sleep 0.05; done; exit 1"));
+    auto dialed = await(network_->dial(target(9001), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+    std::optional<Status> written;
+    std::vector<std::uint8_t> data(32u << 20, 0x5A);
+    const auto start = Clock::now();
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(data)); },
+                   asio::detached);
+    runUntil([&] { return written.has_value(); }, 60s);
+    ASSERT_TRUE(written.has_value()) << "the reopened window was never used";
+    EXPECT_TRUE(*written);
+    std::printf("32 MB to a reader that started 2 s late: %.2f s\n",
+                std::chrono::duration<double>(Clock::now() - start).count());
+    connection->close();
 }
 
 }  // namespace

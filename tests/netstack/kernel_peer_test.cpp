@@ -120,7 +120,9 @@ TEST_F(KernelPeerTest, AHalfClosedConnectionLetsGoOfItsPcbInTimeWait) {
         // 0 would mean the end of the stream, which has not come.
         auto empty = await(connection->readSome(std::span<std::uint8_t>()));
         EXPECT_FALSE(empty);
-        if (!empty) EXPECT_EQ(empty.error().message, "read tcp " + target(7) + ": empty read buffer");
+        if (!empty) {
+            EXPECT_EQ(empty.error().message, "read tcp " + target(7) + ": empty read buffer");
+        }
         connection->shutdownWrite();
         // The echo answers our FIN with its own after the data.
         std::string echoed;
