@@ -74,7 +74,8 @@ class ShellBed : public testing::Test {
 protected:
     void SetUp() override {
         auto bed = loadBed();
-        if (!bed) GTEST_SKIP() << "no test bed (ORVO_BED_DIR)";
+        // This tier runs against the bed; without one it fails.
+        ASSERT_TRUE(bed) << "no test bed: ORVO_BED_DIR must name a bed that bed.sh has set up";
         bed_ = *bed;
         store_ = folder_.path() + "/known_hosts";
         setHostKeyStorePath(store_);

@@ -65,7 +65,8 @@ TEST(UdpTransport, BothFamiliesAtOnceArriveIntact) {
     asio::ip::udp::socket sender6(io);
     sender6.open(asio::ip::udp::v6(), ec);
     if (!ec) sender6.bind({asio::ip::address_v6::loopback(), 0}, ec);
-    if (ec) GTEST_SKIP() << "this system has no IPv6 loopback: " << ec.message();
+    // Linux and Wine both have it; without it the test cannot say anything.
+    ASSERT_FALSE(ec) << "no IPv6 loopback to send from: " << ec.message();
     const asio::ip::udp::endpoint to4(asio::ip::address_v4::loopback(), transport.port());
     const asio::ip::udp::endpoint to6(asio::ip::address_v6::loopback(), transport.port());
 
