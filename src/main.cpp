@@ -1,5 +1,6 @@
 // Orvo Tunnel: start-up.
-#include "app/config.h"
+#include "app/app_record.h"
+#include "app/main_window.h"
 #include "core/crypto_init.h"
 #include "platform/output.h"
 
@@ -10,7 +11,8 @@ int main() {
         return 1;
     }
     // Any error reading the file means starting with an empty record.
-    orvo::Config config = orvo::loadConfig().value_or(orvo::Config{});
-    (void)config;
+    orvo::AppRecord record = orvo::loadAppRecord();
+    orvo::showMainWindow(record);
+    orvo::stopTunnelOnExit();
     return 0;
 }
