@@ -1,0 +1,120 @@
+// The window's record on the way in and out: what Exit writes, what it
+// leaves alone, and how a failed save is reported.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "app/app_record.h"
+#include "app/config.h"
+#include "support/temporary_folder.h"
+
+namespace orvo {
+namespace {
+
+using test::readText;
+using test::writeText;
+
+constexpr const char* undecodable = "{\"PrivateKey\":\"kept-key\",\"ServerPort\": 22}\n";
+
+Config someConfig() {
+    Config config;
+    config.PrivateKey = "a-private-key";
+    config.ServerIP = "10.0.0.5";
+    config.ServerPort = "3389";
+    config.Mode = "rdp";
+    return config;
+}
+
+// Standard error of this process, caught in a file while it lives.
+class StderrCapture {
+public:
+    explicit StderrCapture(std::string path) : path_(std::move(path)) {
+        saved_ = ::dup(STDERR_FILENO);
+        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        return readText(path_);
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::string path_;
+    int saved_ = -1;
+};
+
+TEST(AppRecord, ExitLeavesAFileThatFailedToDecodeByteForByte) {
+    test::TemporaryFolder folder;
+    const std::string path = folder.file("config.json");
+    writeText(path, undecodable);
+    AppRecord record = loadAppRecord(path);
+    EXPECT_TRUE(record.keepFile);
+    EXPECT_EQ(record.config.PrivateKey, "");
+    gracefulExit(record, path);
+    EXPECT_EQ(readText(path), undecodable);
+}
+
+TEST(AppRecord, AfterSavedSettingsExitWritesAgain) {
+    test::TemporaryFolder folder;
+    const std::string path = folder.file("config.json");
+    writeText(path, undecodable);
+    AppRecord record = loadAppRecord(path);
+
+    // A dialog closed without saving changes nothing.
+    applySettings(record, someConfig(), false, path);
+    EXPECT_TRUE(record.keepFile);
+    EXPECT_EQ(readText(path), undecodable);
+
+    applySettings(record, someConfig(), true, path);
+    EXPECT_FALSE(record.keepFile);
+    EXPECT_EQ(readText(path), encodeConfig(someConfig()));
+
+    // Exit saves the record as it now stands.
+    std::filesystem::remove(path);
+    gracefulExit(record, path);
+    EXPECT_EQ(readText(path), encodeConfig(someConfig()));
+}
+
+TEST(AppRecord, ExitWritesTheLoadedOrTheEmptyRecord) {
+    test::TemporaryFolder folder;
+    const std::string path = folder.file("config.json");
+    // A missing file: the empty record is written with all seven members.
+    AppRecord missing = loadAppRecord(path);
+    EXPECT_FALSE(missing.keepFile);
+    gracefulExit(missing, path);
+    EXPECT_EQ(readText(path),
+              R"({"PrivateKey":"","PeerPublicKey":"","Endpoint":"","TunnelIP":"","ServerIP":"","ServerPort":"","Mode":""})");
+
+    // A file that loaded, in another spelling: written back in the written form.
+    writeText(path, "{ \"privatekey\": \"a-private-key\", \"ServerIP\": \"10.0.0.5\", \"ServerPort\": \"3389\", "
+                        "\"Mode\": \"rdp\", \"Other\": 1 }");
+    AppRecord loaded = loadAppRecord(path);
+    EXPECT_FALSE(loaded.keepFile);
+    gracefulExit(loaded, path);
+    EXPECT_EQ(readText(path), encodeConfig(someConfig()));
+}
+
+TEST(AppRecord, AFailedSaveIsLoggedOnStandardErrorWithDateAndTime) {
+    test::TemporaryFolder folder;
+    const std::string path = folder.file("no-such-folder/config.json");
+    AppRecord record = loadAppRecord(path);
+    StderrCapture capture(folder.file("stderr.txt"));
+    gracefulExit(record, path);
+    const std::string text = capture.text();
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error saving configuration: .+\n)")))
+        << text;
+}
+
+}  // namespace
+}  // namespace orvo
