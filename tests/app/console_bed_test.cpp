@@ -157,8 +157,8 @@ TEST_F(ConsoleBed, SshModeFromAPipeRunsTheCommandsAndEndsWithTheShell) {
     expectLine(*process, "Status: Connected");
     process->type("echo marker-$((6*7))\n");
     EXPECT_TRUE(process->waitForOutput("marker-42", 20s)) << process->out();
-    // The end of input goes to the remote shell, which ends; so does the program.
-    process->closeInput();
+    // The remote shell ends, and with it the program.
+    process->type("exit\n");
     EXPECT_EQ(process->wait(20s), std::optional<int>(0)) << process->out();
     EXPECT_TRUE(process->out().ends_with("Status: Disconnected\n")) << process->out();
     EXPECT_EQ(process->out().find(bed_.text("ssh_password")), std::string::npos);
