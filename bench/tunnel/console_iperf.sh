@@ -60,14 +60,7 @@ IPERF_PORT=$(field iperf_port)
 RUN=$STATE/console
 rm -rf "$RUN"
 mkdir -p "$RUN"
-python3 - "$STATE/bed.json" "$RUN/config.json" <<'PY'
-import json, sys
-bed = json.load(open(sys.argv[1]))
-config = {"PrivateKey": bed["client_private_key"], "PeerPublicKey": bed["site_public_key"],
-          "Endpoint": bed["endpoint"], "TunnelIP": bed["client_tunnel_ip"],
-          "ServerIP": bed["site_tunnel_ip"], "ServerPort": str(bed["iperf_port"]), "Mode": "rdp"}
-open(sys.argv[2], "w").write(json.dumps(config))
-PY
+python3 "$ROOT/tests/bed/client_config.py" "$STATE/bed.json" "$RUN/config.json" rdp iperf_port
 mkfifo "$RUN/stdin"
 exec 3<>"$RUN/stdin"
 (cd "$RUN" && ORVO_PROXY_STORE=$RUN/proxy-store exec "$EXE" <&3 >"$RUN/out.log" 2>"$RUN/err.log") &

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
+#include <vector>
 
 #include "app/app_record.h"
 #include "app/config.h"
@@ -54,17 +56,6 @@ private:
     int saved_ = -1;
 };
 
-TEST(AppRecord, ExitLeavesAFileThatFailedToDecodeByteForByte) {
-    test::TemporaryFolder folder;
-    const std::string path = folder.file("config.json");
-    writeText(path, undecodable);
-    AppRecord record = loadAppRecord(path);
-    EXPECT_TRUE(record.keepFile);
-    EXPECT_EQ(record.config.PrivateKey, "");
-    gracefulExit(record, path);
-    EXPECT_EQ(readText(path), undecodable);
-}
-
 TEST(AppRecord, AfterSavedSettingsExitWritesAgain) {
     test::TemporaryFolder folder;
     const std::string path = folder.file("config.json");
@@ -86,23 +77,34 @@ TEST(AppRecord, AfterSavedSettingsExitWritesAgain) {
     EXPECT_EQ(readText(path), encodeConfig(someConfig()));
 }
 
-TEST(AppRecord, ExitWritesTheLoadedOrTheEmptyRecord) {
-    test::TemporaryFolder folder;
-    const std::string path = folder.file("config.json");
-    // A missing file: the empty record is written with all seven members.
-    AppRecord missing = loadAppRecord(path);
-    EXPECT_FALSE(missing.keepFile);
-    gracefulExit(missing, path);
-    EXPECT_EQ(readText(path),
-              R"({"PrivateKey":"","PeerPublicKey":"","Endpoint":"","TunnelIP":"","ServerIP":"","ServerPort":"","Mode":""})");
-
-    // A file that loaded, in another spelling: written back in the written form.
-    writeText(path, "{ \"privatekey\": \"a-private-key\", \"ServerIP\": \"10.0.0.5\", \"ServerPort\": \"3389\", "
-                        "\"Mode\": \"rdp\", \"Other\": 1 }");
-    AppRecord loaded = loadAppRecord(path);
-    EXPECT_FALSE(loaded.keepFile);
-    gracefulExit(loaded, path);
-    EXPECT_EQ(readText(path), encodeConfig(someConfig()));
+TEST(AppRecord, WhatExitWritesAfterEachKindOfLoad) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // none: no file
+        bool keepFile;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"no file: the empty record, all seven members", std::nullopt, false,
+         R"({"PrivateKey":"","PeerPublicKey":"","Endpoint":"","TunnelIP":"","ServerIP":"","ServerPort":"","Mode":""})"},
+        {"a file that loaded, in another spelling: the written form",
+         std::string("{ \"privatekey\": \"a-private-key\", \"ServerIP\": \"10.0.0.5\", \"ServerPort\": \"3389\", "
+                     "\"Mode\": \"rdp\", \"Other\": 1 }"),
+         false, encodeConfig(someConfig())},
+        {"a file that failed to decode: left byte for byte", std::string(undecodable), true, undecodable},
+        {"an empty file: left as it is", std::string(), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryFolder folder;
+        const std::string path = folder.file("config.json");
+        if (c.before) writeText(path, *c.before);
+        AppRecord record = loadAppRecord(path);
+        EXPECT_EQ(record.keepFile, c.keepFile);
+        if (c.keepFile) EXPECT_EQ(record.config.PrivateKey, "");
+        gracefulExit(record, path);
+        EXPECT_EQ(readText(path), c.after);
+    }
 }
 
 TEST(AppRecord, AFailedSaveIsLoggedOnStandardErrorWithDateAndTime) {

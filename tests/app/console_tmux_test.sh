@@ -17,16 +17,9 @@ command -v unshare >/dev/null || { echo "FAIL: unshare is missing"; exit 1; }
 [[ $(id -u) -eq 0 ]] || { echo "FAIL: needs root (a mount namespace for the home folder)"; exit 1; }
 
 WORK=$(mktemp -d)
-SOCKET=""
-SOCKETS=()
-cleanup() {
-    local s
-    for s in "${SOCKETS[@]}"; do tmux -L "$s" kill-server 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
 # shellcheck source=../shell/tmux_support.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../shell/tmux_support.sh"
+trap tmux_cleanup EXIT
 
 field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$BED/bed.json" "$1"; }
 USER_NAME=$(field ssh_user)
@@ -35,14 +28,7 @@ PASSWD_HOME=$(getent passwd "$(id -u)" | cut -d: -f6)
 
 # config.json for mode "ssh" to the bed's sshd, in the program's folder.
 mkdir -p "$WORK/cwd" "$WORK/home"
-python3 - "$BED/bed.json" "$WORK/cwd/config.json" <<'PY'
-import json, sys
-bed = json.load(open(sys.argv[1]))
-config = {"PrivateKey": bed["client_private_key"], "PeerPublicKey": bed["site_public_key"],
-          "Endpoint": bed["endpoint"], "TunnelIP": bed["client_tunnel_ip"],
-          "ServerIP": bed["site_tunnel_ip"], "ServerPort": str(bed["ssh_port"]), "Mode": "ssh"}
-open(sys.argv[2], "w").write(json.dumps(config))
-PY
+python3 "$(dirname "${BASH_SOURCE[0]}")/../bed/client_config.py" "$BED/bed.json" "$WORK/cwd/config.json" ssh ssh_port
 
 # Starts the program in a fresh tmux window with a home folder of its own
 # (bound over the user's home in a mount namespace of its own, so the host
@@ -50,9 +36,7 @@ PY
 # wrapper notes the tty mode before and after, and the exit status.
 start_console() {
     rm -f "$WORK/before" "$WORK/after"
-    [[ -n $SOCKET ]] && { tmux -L "$SOCKET" kill-server 2>/dev/null || true; }
-    SOCKET=orvo-console-$$-${#SOCKETS[@]}
-    SOCKETS+=("$SOCKET")
+    new_tmux_server orvo-console
     cat >"$WORK/run" <<SH
 stty -g > $WORK/before
 cd $WORK/cwd
@@ -75,7 +59,8 @@ type_slowly "$PASSWORD"
 tmux -L "$SOCKET" send-keys Enter
 until_pane '\$ ' 40 || fail "no remote prompt"
 history | grep -qF -- "$PASSWORD" && fail "the password was echoed"
-history | grep -q "^Username: $USER_NAME\$" || fail "the user name was not echoed"
+# The engine's log lines may come between the prompt and the echo.
+history | grep -qE "(^Username: |^)$USER_NAME\$" || fail "the user name was not echoed"
 pass "user name echoed, password not"
 
 history -e | grep -qF $'\e[32mStatus: Connected' || fail "no green \"Status: Connected\""

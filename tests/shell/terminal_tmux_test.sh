@@ -28,17 +28,10 @@ command -v tmux >/dev/null || { echo "FAIL: tmux is missing"; exit 1; }
 [[ -f $BED/bed.json ]] || { echo "FAIL: no bed in $BED"; exit 1; }
 
 WORK=$(mktemp -d)
-SOCKET=""
-SOCKETS=() # one tmux server per client run: a server just killed may still be going
-cleanup() {
-    local s
-    for s in "${SOCKETS[@]}"; do tmux -L "$s" kill-server 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 # shellcheck source=tmux_support.sh
 source "$(dirname "${BASH_SOURCE[0]}")/tmux_support.sh"
+trap tmux_cleanup EXIT
 # The engine logs on standard output too: its lines are dropped on the way to
 # the pane.
 write_drop_log
@@ -47,9 +40,7 @@ write_drop_log
 # tty mode before and after. Engine log lines are left out of the pane.
 start_client() {
     rm -f "$WORK/before" "$WORK/after" "$WORK/stop" "$WORK/known_hosts"
-    [[ -n $SOCKET ]] && { tmux -L "$SOCKET" kill-server 2>/dev/null || true; }
-    SOCKET=orvo-terminal-$$-${#SOCKETS[@]}
-    SOCKETS+=("$SOCKET")
+    new_tmux_server orvo-terminal
     # Under Wine the console must be the tty on both sides: with standard
     # output in a pipe, Wine's console reports a screen buffer of its own.
     local output="| $WORK/drop-log"

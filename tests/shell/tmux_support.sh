@@ -1,9 +1,26 @@
 # Pieces shared by the tests that drive a program in a tmux window. The
-# caller sets WORK (its scratch folder), SOCKET (the tmux server of the
-# current run) and keeps the program's standard error in $WORK/err.
+# caller sets WORK (its scratch folder), takes a server per run with
+# new_tmux_server, and keeps the program's standard error in $WORK/err.
 # shellcheck shell=bash
 
 PASSED=0
+SOCKET=""
+SOCKETS=() # one tmux server per program run: a server just killed may still be going
+
+# Ends every tmux server of the run and removes WORK; for trap ... EXIT.
+tmux_cleanup() {
+    local s
+    for s in "${SOCKETS[@]}"; do tmux -L "$s" kill-server 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+
+# new_tmux_server PREFIX: a fresh server for the next run in SOCKET (the
+# previous one is ended).
+new_tmux_server() {
+    [[ -n $SOCKET ]] && { tmux -L "$SOCKET" kill-server 2>/dev/null || true; }
+    SOCKET=$1-$$-${#SOCKETS[@]}
+    SOCKETS+=("$SOCKET")
+}
 
 fail() {
     echo "FAIL: $*"
