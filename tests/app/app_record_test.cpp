@@ -2,14 +2,12 @@
 // leaves alone, and how a failed save is reported.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <optional>
 #include <regex>
 #include <vector>
 
 #include "app/app_record.h"
+#include "access/stdout_tap.h"
 #include "app/config.h"
 #include "support/temporary_folder.h"
 
@@ -29,32 +27,6 @@ Config someConfig() {
     config.Mode = "rdp";
     return config;
 }
-
-// Standard error of this process, caught in a file while it lives.
-class StderrCapture {
-public:
-    explicit StderrCapture(std::string path) : path_(std::move(path)) {
-        saved_ = ::dup(STDERR_FILENO);
-        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(file, STDERR_FILENO);
-        ::close(file);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        return readText(path_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
 
 TEST(AppRecord, AfterSavedSettingsExitWritesAgain) {
     test::TemporaryFolder folder;
@@ -111,9 +83,9 @@ TEST(AppRecord, AFailedSaveIsLoggedOnStandardErrorWithDateAndTime) {
     test::TemporaryFolder folder;
     const std::string path = folder.file("no-such-folder/config.json");
     AppRecord record = loadAppRecord(path);
-    StderrCapture capture(folder.file("stderr.txt"));
+    test::StdoutTap standardError(STDERR_FILENO);
     gracefulExit(record, path);
-    const std::string text = capture.text();
+    const std::string text = standardError.text();
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error saving configuration: .+\n)")))
         << text;
 }

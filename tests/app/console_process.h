@@ -31,11 +31,13 @@ public:
         std::vector<char*> argv;
         for (auto& part : command) argv.push_back(part.data());
         argv.push_back(nullptr);
+        // Made empty before the program starts, so that nothing an earlier
+        // run left there is read as this one's.
+        const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         pid_ = ::fork();
         if (pid_ == 0) {
             // Only async-signal-safe calls between fork and exec.
-            const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out < 0 || err < 0 || ::chdir(folder.c_str()) != 0) ::_exit(126);
             ::dup2(input[0], STDIN_FILENO);
             ::dup2(out, STDOUT_FILENO);
@@ -43,6 +45,8 @@ public:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        ::close(out);
+        ::close(err);
         ::close(input[0]);
         input_ = input[1];
     }
