@@ -2,14 +2,21 @@
 // leaves alone, and how a failed save is reported.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <functional>
 #include <optional>
 #include <regex>
 #include <vector>
 
 #include "app/app_record.h"
-#include "access/stdout_tap.h"
 #include "app/config.h"
 #include "support/temporary_folder.h"
+#ifndef _WIN32
+#include "access/stdout_tap.h"
+#endif
 
 namespace orvo {
 namespace {
@@ -18,6 +25,26 @@ using test::readText;
 using test::writeText;
 
 constexpr const char* undecodable = "{\"PrivateKey\":\"kept-key\",\"ServerPort\": 22}\n";
+
+// What the call wrote on standard error. The Windows build writes through
+// the process's standard handle, which a C runtime descriptor does not
+// reach, so it is swapped there.
+std::string standardErrorOf(const std::function<void()>& call, const std::string& file) {
+#ifdef _WIN32
+    HANDLE caught = CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, caught);
+    call();
+    SetStdHandle(STD_ERROR_HANDLE, saved);
+    CloseHandle(caught);
+    return readText(file);
+#else
+    (void)file;
+    test::StdoutTap tap(STDERR_FILENO);
+    call();
+    return tap.text();
+#endif
+}
 
 Config someConfig() {
     Config config;
@@ -73,7 +100,9 @@ TEST(AppRecord, WhatExitWritesAfterEachKindOfLoad) {
         if (c.before) writeText(path, *c.before);
         AppRecord record = loadAppRecord(path);
         EXPECT_EQ(record.keepFile, c.keepFile);
-        if (c.keepFile) EXPECT_EQ(record.config.PrivateKey, "");
+        if (c.keepFile) {
+            EXPECT_EQ(record.config.PrivateKey, "");
+        }
         gracefulExit(record, path);
         EXPECT_EQ(readText(path), c.after);
     }
@@ -83,9 +112,7 @@ TEST(AppRecord, AFailedSaveIsLoggedOnStandardErrorWithDateAndTime) {
     test::TemporaryFolder folder;
     const std::string path = folder.file("no-such-folder/config.json");
     AppRecord record = loadAppRecord(path);
-    test::StdoutTap standardError(STDERR_FILENO);
-    gracefulExit(record, path);
-    const std::string text = standardError.text();
+    const std::string text = standardErrorOf([&] { gracefulExit(record, path); }, folder.file("stderr.txt"));
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error saving configuration: .+\n)")))
         << text;
 }
