@@ -3,8 +3,9 @@
 # 80 x 24 as a user runs it: the user name typed, the password typed without
 # echo, a command's output from the remote shell, the status lines coloured,
 # and "exit" ending the shell and the program with the terminal's mode as it
-# was. Then Ctrl+C at the password prompt: "Status: Login canceled", the
-# program leaves, echo is back on.
+# was. Then SIGTERM while the remote shell runs (raw mode is put back), and
+# Ctrl+C at the password prompt: "Status: Login canceled", the program
+# leaves, echo is back on.
 #
 #   console_tmux_test.sh ORVO_TUNNEL BED_DIR
 set -euo pipefail
@@ -35,12 +36,12 @@ python3 "$(dirname "${BASH_SOURCE[0]}")/../bed/client_config.py" "$BED/bed.json"
 # key store and the proxy switch of the real user stay untouched); the
 # wrapper notes the tty mode before and after, and the exit status.
 start_console() {
-    rm -f "$WORK/before" "$WORK/after"
+    rm -f "$WORK/before" "$WORK/after" "$WORK/pid"
     new_tmux_server orvo-console
     cat >"$WORK/run" <<SH
 stty -g > $WORK/before
 cd $WORK/cwd
-ORVO_PROXY_STORE=$WORK/proxy-store unshare -m --propagation private sh -c 'mount --bind "\$1" "\$2" && exec "\$3"' sh $WORK/home $PASSWD_HOME $EXE 2>$WORK/err
+ORVO_PROXY_STORE=$WORK/proxy-store unshare -m --propagation private sh -c 'echo \$\$ > $WORK/pid; mount --bind "\$1" "\$2" && exec "\$3"' sh $WORK/home $PASSWD_HOME $EXE 2>$WORK/err
 echo "EXIT=\$?"
 stty -g > $WORK/after
 echo CONSOLE-DONE
@@ -78,6 +79,20 @@ cmp -s "$WORK/before" "$WORK/after" || fail "tty mode after exit differs"
 grep -q '"Mode":"ssh"' "$WORK/cwd/config.json" || fail "Exit did not save config.json"
 grep -q 'ProxyEnable=1' "$WORK/proxy-store" 2>/dev/null && fail "the proxy was switched on"
 pass "exit ends the shell and the program (status 0, red \"Status: Disconnected\", tty mode back, config saved)"
+
+# ---- SIGTERM while the remote shell runs
+start_console
+type_slowly "$USER_NAME"
+tmux -L "$SOCKET" send-keys Enter
+until_pane '^Password:' 5 || fail "no password prompt"
+type_slowly "$PASSWORD"
+tmux -L "$SOCKET" send-keys Enter
+until_pane '\$ ' 40 || fail "no remote prompt"
+kill -TERM "$(cat "$WORK/pid")"
+until_pane 'CONSOLE-DONE' 20 || fail "SIGTERM did not end the program"
+history | grep -q '^EXIT=0$' || fail "exit status: $(history | grep '^EXIT=')"
+cmp -s "$WORK/before" "$WORK/after" || fail "tty mode after SIGTERM differs (raw mode left on)"
+pass "SIGTERM during the remote shell: the program disconnects, the tty mode is back, status 0"
 
 # ---- Ctrl+C at the password prompt
 start_console
