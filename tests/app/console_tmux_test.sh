@@ -51,14 +51,19 @@ SH
     until_pane '^Username:' 20 || fail "no user name prompt"
 }
 
+# Types the user name and the password, and waits for the remote prompt.
+log_in() {
+    type_slowly "$USER_NAME"
+    tmux -L "$SOCKET" send-keys Enter
+    until_pane '^Password:' 5 || fail "no password prompt"
+    type_slowly "$PASSWORD"
+    tmux -L "$SOCKET" send-keys Enter
+    until_pane '\$ ' 40 || fail "no remote prompt"
+}
+
 # ---- a login, a command, exit
 start_console
-type_slowly "$USER_NAME"
-tmux -L "$SOCKET" send-keys Enter
-until_pane '^Password:' 5 || fail "no password prompt"
-type_slowly "$PASSWORD"
-tmux -L "$SOCKET" send-keys Enter
-until_pane '\$ ' 40 || fail "no remote prompt"
+log_in
 history | grep -qF -- "$PASSWORD" && fail "the password was echoed"
 # The engine's log lines may come between the prompt and the echo.
 history | grep -qE "(^Username: |^)$USER_NAME\$" || fail "the user name was not echoed"
@@ -82,12 +87,7 @@ pass "exit ends the shell and the program (status 0, red \"Status: Disconnected\
 
 # ---- SIGTERM while the remote shell runs
 start_console
-type_slowly "$USER_NAME"
-tmux -L "$SOCKET" send-keys Enter
-until_pane '^Password:' 5 || fail "no password prompt"
-type_slowly "$PASSWORD"
-tmux -L "$SOCKET" send-keys Enter
-until_pane '\$ ' 40 || fail "no remote prompt"
+log_in
 kill -TERM "$(cat "$WORK/pid")"
 until_pane 'CONSOLE-DONE' 20 || fail "SIGTERM did not end the program"
 history | grep -q '^EXIT=0$' || fail "exit status: $(history | grep '^EXIT=')"
