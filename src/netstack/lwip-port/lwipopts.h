@@ -70,7 +70,9 @@
 #define TCP_RTO_MIN_MS orvoLwipRtoFloorMs
 #define TCP_MAXRTX_MS orvoLwipGiveUpMs
 // Tell the sender which segments arrived out of order, so a loss costs it
-// one retransmission instead of a window.
+// one retransmission instead of a window. Our sender reads the peer's SACK
+// blocks too, to count duplicate ACKs that also widen the window
+// (patches/lwip).
 #define LWIP_TCP_SACK_OUT 1
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1
