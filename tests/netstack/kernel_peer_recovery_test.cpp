@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <lwip/priv/tcp_priv.h>
@@ -163,6 +164,44 @@ TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
     outputFilter_ = nullptr;
     connection->abort();
     runUntil([&] { return written.has_value(); }, 5s);
+}
+
+TEST_F(KernelPeerTest, DataThroughFivePercentLossIsMostlyRepairedWithoutTimeouts) {
+    auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    const tcp_pcb* pcb = tcp_active_pcbs;
+    // A seeded 5 % of our data segments, retransmissions included, is lost.
+    std::mt19937 random(7);
+    std::bernoulli_distribution lose(0.05);
+    int dropped = 0, timeouts = 0, fastResends = 0;
+    bool inTimeout = false;
+    std::map<std::uint32_t, int> sent;
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0) return true;
+        const bool rto = (pcb->flags & TF_RTO) != 0;
+        if (rto && !inTimeout) ++timeouts;
+        inTimeout = rto;
+        if (++sent[segment->seq] > 1 && !rto) ++fastResends;
+        if (lose(random)) {
+            ++dropped;
+            return false;
+        }
+        return true;
+    };
+    auto transfer = std::make_shared<test::EchoTransfer>();
+    transfer->total = 32ull << 20;
+    test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
+    runUntil([&] { return transfer->done(); }, 120s);
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    std::printf("32 MB through 5 %% loss: %.2f s (%.1f MB/s), %d segments lost, %d timeouts, %d resent without one\n",
+                transfer->seconds(), 32 / transfer->seconds(), dropped, timeouts, fastResends);
+    // Each timeout costs at least the 20 ms floor and starts again from one
+    // segment: nearly all losses must be repaired by the acknowledgements,
+    // which the kernel (behind GRO) sends for several segments at a time.
+    EXPECT_LT(timeouts * 30, dropped) << "more than one loss in thirty waited for a timeout";
+    (*dialed)->close();
 }
 
 TEST_F(KernelPeerTest, AnUnansweredConnectionBacksOffFromTheFloorAndGivesUpByTime) {
