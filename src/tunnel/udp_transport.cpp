@@ -14,6 +14,7 @@
 
 #ifdef __linux__
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #endif
 
@@ -76,8 +77,8 @@ struct UdpTransport::Impl {
     std::uint16_t port = 0;
 
     // Outgoing datagrams wait here until the current handler is done and
-    // then leave in one system call (sendmmsg); on other systems they are
-    // sent one by one.
+    // then leave in one system call (sendmmsg, runs of equal size as one
+    // segmented message); on other systems they are sent one by one.
     std::vector<std::uint8_t> sendSlots;
     std::array<asio::ip::udp::endpoint, kBurst> sendTo{};
     std::array<std::size_t, kBurst> sendLength{};
@@ -125,30 +126,86 @@ struct UdpTransport::Impl {
         const int count = queued;
         queued = 0;
         if (queuedOn == nullptr || !queuedOn->is_open()) return;
+        for (int first = 0; first < count;) {
+            const int stopped = sendFrom(first, count);
+            if (stopped == count) break;
+            // Segmentation offload refused: the rest goes as one datagram
+            // per message from now on.
+            segmentOffload = false;
+            first = stopped;
+        }
+#endif
+    }
+
+#ifdef __linux__
+    // Whether runs of equal-size datagrams to one destination leave as one
+    // message that the kernel cuts up (UDP_SEGMENT). Turned off for good
+    // the first time the kernel or the device refuses it.
+    bool segmentOffload = true;
+
+    // Sends queued datagrams [first, count). Returns count, or the index of
+    // the first datagram of a segmented message the kernel refused.
+    int sendFrom(int first, int count) {
+        // The kernel cuts at most 64 segments from one message, and the whole
+        // message must fit one IP datagram.
+        constexpr int kMaxSegments = 64;
+        constexpr std::size_t kMaxMessage = 65000;
         std::array<mmsghdr, kBurst> messages{};
         std::array<iovec, kBurst> pieces{};
-        for (int i = 0; i < count; ++i) {
-            pieces[i] = {sendSlots.data() + i * kSlot, sendLength[i]};
-            messages[i].msg_hdr.msg_name = sendTo[i].data();
-            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sendTo[i].size());
-            messages[i].msg_hdr.msg_iov = &pieces[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+        std::array<int, kBurst> firstOf{};  // each message's first datagram
+        std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kBurst> controls{};
+        int m = 0;
+        for (int i = first; i < count; ++m) {
+            // A run: equal sizes and destination; the last may be shorter.
+            int end = i + 1;
+            std::size_t bytes = sendLength[i];
+            if (segmentOffload) {
+                while (end < count && end - i < kMaxSegments && sendTo[end] == sendTo[i] &&
+                       sendLength[end] <= sendLength[i] && bytes + sendLength[end] <= kMaxMessage &&
+                       sendLength[end - 1] == sendLength[i]) {
+                    bytes += sendLength[end];
+                    ++end;
+                }
+            }
+            for (int k = i; k < end; ++k) pieces[k - first] = {sendSlots.data() + k * kSlot, sendLength[k]};
+            msghdr& header = messages[m].msg_hdr;
+            header.msg_name = sendTo[i].data();
+            header.msg_namelen = static_cast<socklen_t>(sendTo[i].size());
+            header.msg_iov = &pieces[i - first];
+            header.msg_iovlen = static_cast<std::size_t>(end - i);
+            if (end - i > 1) {
+                header.msg_control = controls[m].data();
+                header.msg_controllen = controls[m].size();
+                cmsghdr* control = CMSG_FIRSTHDR(&header);
+                control->cmsg_level = SOL_UDP;
+                control->cmsg_type = UDP_SEGMENT;
+                control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto segment = static_cast<std::uint16_t>(sendLength[i]);
+                std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+            }
+            firstOf[m] = i;
+            i = end;
         }
-        for (int done = 0; done < count;) {
-            const int n = ::sendmmsg(queuedOn->native_handle(), messages.data() + done, static_cast<unsigned>(count - done), 0);
+        for (int done = 0; done < m;) {
+            const int n = ::sendmmsg(queuedOn->native_handle(), messages.data() + done, static_cast<unsigned>(m - done), 0);
             if (n > 0) {
                 done += n;
                 continue;
             }
             // A full buffer drops the rest, as the network may. Any other
             // refusal (no route, a bad destination) concerns that one
-            // datagram: skip it and send the others.
+            // message: skip it and send the others.
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) break;
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && messages[done].msg_hdr.msg_iovlen > 1 &&
+                (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP || errno == EMSGSIZE)) {
+                return firstOf[done];
+            }
             ++done;
         }
-#endif
+        return count;
     }
+#endif
 
     // What else is queued on the socket, without waiting; returns false
     // when the system has no batch receive (then the caller reads one by one).

@@ -1,5 +1,5 @@
-// How the tunnel network's TCP sender behaves when the peer stops answering,
-// against the Linux kernel as the receiver: packets are dropped on the way.
+// How the tunnel network's TCP sender recovers from loss and outages, against
+// the Linux kernel as the receiver: chosen segments are dropped on the way.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <lwip/priv/tcp_priv.h>
@@ -49,6 +51,158 @@ struct GiveUpTime {
     ~GiveUpTime() { orvoLwipGiveUpMs = saved; }
     std::uint32_t saved;
 };
+
+// What the sender was doing when it sent a lost segment again: a fast
+// retransmission (inside fast recovery) or one after a timeout.
+struct Resend {
+    Clock::time_point at;
+    bool inFastRecovery = false;
+    bool afterTimeout = false;
+};
+
+Resend resendOf(const tcp_pcb* pcb) {
+    return Resend{Clock::now(), (pcb->flags & TF_INFR) != 0, (pcb->flags & TF_RTO) != 0};
+}
+
+TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
+    auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    const tcp_pcb* pcb = tcp_active_pcbs;
+
+    // Four holes in one window, well into the transfer: every other data
+    // segment from the 3000th on, each lost once.
+    struct Drop {
+        Clock::time_point lost;
+        std::optional<Resend> resent;
+    };
+    std::map<std::uint32_t, Drop> drops;
+    std::map<std::uint32_t, int> sent;  // transmissions per sequence number
+    int dataSegments = 0;
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0) return true;
+        const int times = ++sent[segment->seq];
+        if (times == 1) {
+            ++dataSegments;
+            if (dataSegments >= 3000 && dataSegments <= 3006 && dataSegments % 2 == 0) {
+                drops[segment->seq] = Drop{Clock::now(), std::nullopt};
+                return false;
+            }
+        } else if (auto it = drops.find(segment->seq); it != drops.end() && !it->second.resent) {
+            it->second.resent = resendOf(pcb);
+        }
+        return true;
+    };
+
+    auto transfer = std::make_shared<test::EchoTransfer>();
+    transfer->total = 16ull << 20;
+    test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
+    runUntil([&] { return transfer->done(); }, 60s);
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    ASSERT_EQ(drops.size(), 4u);
+
+    int resentAgain = 0;  // segments sent more than once that were never dropped by us
+    for (const auto& [seq, times] : sent) {
+        if (times > 1 && !drops.contains(seq)) ++resentAgain;
+    }
+    for (const auto& [seq, drop] : drops) {
+        ASSERT_TRUE(drop.resent.has_value()) << "segment " << seq << " was never sent again";
+        const auto after = std::chrono::duration_cast<std::chrono::microseconds>(drop.resent->at - drop.lost);
+        std::printf("segment %u lost, sent again %.1f ms later%s\n", seq, after.count() / 1000.0,
+                    drop.resent->afterTimeout ? " after a timeout" : "");
+        // Each hole is repaired by the duplicate and partial
+        // acknowledgements, inside the one fast recovery.
+        EXPECT_TRUE(drop.resent->inFastRecovery) << "segment " << seq << " was resent outside fast recovery";
+        EXPECT_FALSE(drop.resent->afterTimeout) << "segment " << seq << " waited for a retransmission timeout";
+    }
+    std::printf("segments sent more than once without having been dropped: %d\n", resentAgain);
+    EXPECT_EQ(resentAgain, 0) << "a timeout sent the whole window again";
+    EXPECT_EQ(sent[drops.begin()->first], 2) << "the first hole is resent once";
+    (*dialed)->close();
+}
+
+TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
+    // A new connection may send three segments. With the first of them lost
+    // the receiver can answer with only two duplicate acknowledgements, one
+    // short of a fast retransmission; each of them lets one new segment out,
+    // whose duplicate acknowledgements bring the third.
+    auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+    const tcp_pcb* pcb = tcp_active_pcbs;
+    ASSERT_LE(pcb->cwnd, 4u * pcb->mss) << "the first window is small";
+
+    std::optional<std::uint32_t> lostSeq;
+    std::optional<Resend> resent;
+    int sentBeforeResend = 0;  // new segments sent between the loss and its repair
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0) return true;
+        if (!lostSeq) {
+            lostSeq = segment->seq;
+            return false;
+        }
+        if (segment->seq == *lostSeq) {
+            if (!resent) resent = resendOf(pcb);
+        } else if (!resent) {
+            ++sentBeforeResend;
+        }
+        return true;
+    };
+    std::optional<Status> written;
+    std::vector<std::uint8_t> data(256 * 1024, 0x5A);
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(data)); },
+                   asio::detached);
+    runUntil([&] { return resent.has_value(); }, 20s);
+    ASSERT_TRUE(resent.has_value()) << "the lost segment was never sent again";
+    std::printf("%d new segments before the lost one was resent\n", sentBeforeResend);
+    EXPECT_TRUE(resent->inFastRecovery) << "resent outside fast recovery";
+    EXPECT_FALSE(resent->afterTimeout) << "the loss waited for a retransmission timeout";
+    EXPECT_GE(sentBeforeResend, 4) << "two segments of the first window and two for the duplicate acknowledgements";
+    outputFilter_ = nullptr;
+    connection->abort();
+    runUntil([&] { return written.has_value(); }, 5s);
+}
+
+TEST_F(KernelPeerTest, DataThroughFivePercentLossIsMostlyRepairedWithoutTimeouts) {
+    auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    const tcp_pcb* pcb = tcp_active_pcbs;
+    // A seeded 5 % of our data segments, retransmissions included, is lost.
+    std::mt19937 random(7);
+    std::bernoulli_distribution lose(0.05);
+    int dropped = 0, timeouts = 0, fastResends = 0;
+    bool inTimeout = false;
+    std::map<std::uint32_t, int> sent;
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0) return true;
+        const bool rto = (pcb->flags & TF_RTO) != 0;
+        if (rto && !inTimeout) ++timeouts;
+        inTimeout = rto;
+        if (++sent[segment->seq] > 1 && !rto) ++fastResends;
+        if (lose(random)) {
+            ++dropped;
+            return false;
+        }
+        return true;
+    };
+    auto transfer = std::make_shared<test::EchoTransfer>();
+    transfer->total = 32ull << 20;
+    test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
+    runUntil([&] { return transfer->done(); }, 120s);
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    std::printf("32 MB through 5 %% loss: %.2f s (%.1f MB/s), %d segments lost, %d timeouts, %d resent without one\n",
+                transfer->seconds(), 32 / transfer->seconds(), dropped, timeouts, fastResends);
+    // Each timeout costs at least the 20 ms floor and starts again from one
+    // segment: nearly all losses must be repaired by the acknowledgements,
+    // which the kernel (behind GRO) sends for several segments at a time.
+    EXPECT_LT(timeouts * 30, dropped) << "more than one loss in thirty waited for a timeout";
+    (*dialed)->close();
+}
 
 TEST_F(KernelPeerTest, AnUnansweredConnectionBacksOffFromTheFloorAndGivesUpByTime) {
     auto dialed = await(network_->dial(target(7), Clock::now() + 5s));

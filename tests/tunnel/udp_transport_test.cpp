@@ -120,5 +120,67 @@ TEST(UdpTransport, ARefusedDatagramDropsOnlyItself) {
     transport.close();
 }
 
+TEST(UdpTransport, RunsOfEqualSizeLeaveAsTheDatagramsTheyWere) {
+    // Runs of equal size to one destination may leave as one segmented
+    // message; each still arrives as the datagram it was, in order, and
+    // a change of size or destination starts a new run.
+    asio::io_context io;
+    UdpTransport transport(io, [](std::span<std::uint8_t>, const wg::Endpoint&) {}, nullptr);
+    ASSERT_TRUE(transport.open(0));
+    asio::ip::udp::socket a(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::udp::socket b(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    a.non_blocking(true);
+    b.non_blocking(true);
+    const wg::Endpoint toA{wg::IpAddress::v4(127, 0, 0, 1), a.local_endpoint().port()};
+    const wg::Endpoint toB{wg::IpAddress::v4(127, 0, 0, 1), b.local_endpoint().port()};
+
+    struct Run {
+        int count;
+        std::size_t size;
+        bool toA;
+    };
+    const std::vector<Run> runs = {{20, 1452, true}, {1, 700, true}, {10, 1452, false}, {5, 300, true},
+                                   {1, 1452, true},  {2, 1, false},  {24, 1452, true}};
+    std::vector<std::vector<std::uint8_t>> expectA, expectB;
+    int index = 0;
+    for (const Run& run : runs) {
+        for (int i = 0; i < run.count; ++i, ++index) {
+            std::vector<std::uint8_t> d(run.size);
+            for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(index * 7 + k);
+            (run.toA ? expectA : expectB).push_back(std::move(d));
+        }
+    }
+    // From one handler, so they leave together in one batch.
+    asio::post(io, [&] {
+        std::size_t ia = 0, ib = 0;
+        for (const Run& run : runs) {
+            for (int i = 0; i < run.count; ++i) {
+                if (run.toA) transport.send(toA, expectA[ia++]);
+                else transport.send(toB, expectB[ib++]);
+            }
+        }
+    });
+    std::vector<std::vector<std::uint8_t>> gotA, gotB;
+    const auto drain = [](asio::ip::udp::socket& s, std::vector<std::vector<std::uint8_t>>& into) {
+        std::vector<std::uint8_t> buffer(65536);
+        std::error_code ec;
+        for (;;) {
+            const std::size_t n = s.receive(asio::buffer(buffer), 0, ec);
+            if (ec) break;
+            into.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+    };
+    runUntil(io, [&] {
+        drain(a, gotA);
+        drain(b, gotB);
+        return gotA.size() >= expectA.size() && gotB.size() >= expectB.size();
+    }, 5s);
+    EXPECT_EQ(gotA.size(), expectA.size());
+    EXPECT_EQ(gotB.size(), expectB.size());
+    EXPECT_TRUE(gotA == expectA) << "the datagrams to the first destination differ";
+    EXPECT_TRUE(gotB == expectB) << "the datagrams to the second destination differ";
+    transport.close();
+}
+
 }  // namespace
 }  // namespace orvo

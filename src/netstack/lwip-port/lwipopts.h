@@ -64,13 +64,16 @@
 // the kernel's 15 retries), not by a count (patches/lwip, orvoLwipGiveUpMs).
 // The retransmission timeout has a floor of 20 ms (two ticks of the
 // retransmission clock; lwIP's estimator by itself stays at 3 ticks or more),
-// not Linux's 200 ms: without SACK-based recovery lwIP still meets timeouts
-// under loss, and at 1 % loss a 200 ms floor cut uploads to 5 MB/s on the
-// bed (kernel peer: 2.2 MB/s against about 14 without it; 50 ms: 8.9).
+// not Linux's 200 ms: lwIP's recovery (NewReno helped by the peer's SACK
+// blocks, patches/lwip; no full SACK scoreboard) still meets timeouts under
+// loss, and at 1 % loss a 200 ms floor cut uploads to 5 MB/s on the bed
+// (kernel peer: 2.2 MB/s against about 14 without it; 50 ms: 8.9).
 #define TCP_RTO_MIN_MS orvoLwipRtoFloorMs
 #define TCP_MAXRTX_MS orvoLwipGiveUpMs
 // Tell the sender which segments arrived out of order, so a loss costs it
-// one retransmission instead of a window.
+// one retransmission instead of a window. Our sender reads the peer's SACK
+// blocks too, to count duplicate ACKs that also widen the window
+// (patches/lwip).
 #define LWIP_TCP_SACK_OUT 1
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1
