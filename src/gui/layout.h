@@ -28,8 +28,9 @@ int preferredBoxHeight(std::span<const int> heights, BoxMetrics metrics);
 
 // One rectangle per child, in client coordinates. Children keep their
 // preferred heights; space left over stays below the last child. When the
-// client area is too short, the spacing shrinks (down to none) before any
-// child is pushed past the bottom edge. Sizes never go negative.
+// client area is too short, the spacing shrinks (down to none) first, and
+// then the children, in proportion, so that all of them stay inside the
+// margins. Sizes never go negative.
 std::vector<Rect> layoutVerticalBox(std::span<const int> heights, int clientWidth, int clientHeight,
                                     BoxMetrics metrics);
 

@@ -19,6 +19,9 @@ Status registerClass(WNDPROC procedure) {
     static const ATOM atom = [procedure] {
         WNDCLASSEXW windowClass{};
         windowClass.cbSize = sizeof windowClass;
+        // Children move on every resize: repaint the whole window, so that
+        // nothing of their old places is left on the screen.
+        windowClass.style = CS_HREDRAW | CS_VREDRAW;
         windowClass.lpfnWndProc = procedure;
         windowClass.hInstance = GetModuleHandleW(nullptr);
         windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
@@ -153,6 +156,7 @@ void Window::layout() {
         }
     }
     if (positions) EndDeferWindowPos(positions);
+    RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 SIZE Window::frameSize(Size client) const {
