@@ -150,10 +150,13 @@ proxy_enable_is() {
     [[ $value == "$1" ]] || fail "ProxyEnable is $value, not $1"
 }
 
-bed_config() { # MODE [SERVER_PORT]: config.json for the bed
+load_bed() {
     [[ -f $BED/bed.env ]] || fail "no test bed in $BED"
     # shellcheck disable=SC1091
     source "$BED/bed.env"
+}
+bed_config() { # MODE [SERVER_PORT]: config.json for the bed
+    load_bed
     mkdir -p "$WORK/run"
     printf '{"PrivateKey":"%s","PeerPublicKey":"%s","Endpoint":"%s","TunnelIP":"%s","ServerIP":"%s","ServerPort":"%s","Mode":"%s"}' \
         "$BED_CLIENT_PRIVATE_KEY" "$BED_SITE_PUBLIC_KEY" "$BED_ENDPOINT" "$BED_CLIENT_TUNNEL_IP" \
@@ -163,7 +166,7 @@ bed_config() { # MODE [SERVER_PORT]: config.json for the bed
 # hold_port PORT: something else listens on 127.0.0.1:PORT until release_port.
 hold_port() {
     python3 -c 'import socket,sys,time
-s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(1); print("held",flush=True); time.sleep(600)' "$1" \
+s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(1); print("held",flush=True); time.sleep(600)' "$1" \
         >"$WORK/holder" 2>&1 &
     HOLDER_PID=$!
     for _ in $(seq 50); do grep -q held "$WORK/holder" 2>/dev/null && return 0; sleep 0.1; done
@@ -370,10 +373,12 @@ scenario_browser() {
     hold_port 1080
     drv click "$MAIN" $CONNECT
     drv wait-text "$MAIN" $STATUS "Proxy Error: *" 30 || fail "with 1080 taken the status is \"$(out)\""
+    local shown
+    shown=$(out)
     caption_is Connect
     proxy_enable_is 0x0
     release_port
-    pass "with 1080 taken: \"$(out)\", and Connect again"
+    pass "with 1080 taken: \"$shown\", and Connect again"
     close_app
 }
 
@@ -390,9 +395,11 @@ scenario_rdp() {
     hold_port 13389
     drv click "$MAIN" $CONNECT
     drv wait-text "$MAIN" $STATUS "RDP Error: *" 30 || fail "with 13389 taken the status is \"$(out)\""
+    local shown
+    shown=$(out)
     caption_is Connect
     release_port
-    pass "with 13389 taken: \"$(out)\", and Connect again"
+    pass "with 13389 taken: \"$shown\", and Connect again"
     close_app
 }
 
@@ -462,14 +469,17 @@ login() { # USER PASSWORD
 }
 
 scenario_ssh() {
+    load_bed
     bed_config ssh "$BED_SSH_PORT"
     # A host key store from an earlier bed would refuse this bed's new key.
     rm -f "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/OrvoTunnel/known_hosts
     start_app_in_tmux
     login "$BED_SSH_USER" "wrong-$BED_SSH_PASSWORD"
     drv wait-text "$MAIN" $STATUS "SSH Error: *" 60 || fail "a wrong password gives \"$(out)\""
+    local shown
+    shown=$(out)
     caption_is Connect
-    pass "a wrong password: \"$(out)\", and Connect again"
+    pass "a wrong password: \"$shown\", and Connect again"
 
     login "$BED_SSH_USER" "$BED_SSH_PASSWORD"
     status_is "Status: Connected" green 60
