@@ -6,7 +6,7 @@
 #
 #   gui_test.sh SCENARIO WINE_RUN APP_EXE DRIVER_EXE BED_DIR SHOT_DIR
 #
-# SCENARIO: startup | settings | browser | rdp | capitals | ssh | exit
+# SCENARIO: startup | settings | browser | rdp | capitals | ssh | exit | dpi
 set -uo pipefail
 
 SCENARIO=$1 WINE_RUN=$2 APP=$3 DRIVER=$4 BED=$5 SHOTS=$6
@@ -424,6 +424,7 @@ $(children_summary "$LOGIN")"
     [[ $(out) == "Status: Connected" ]] || fail "while the login dialog is open the status is \"$(out)\""
     (($(udp_sockets_of_app) > 0)) || fail "no UDP socket of the tunnel while the login dialog is open"
     drv set "$LOGIN" $USERNAME "someone"
+    drv set "$LOGIN" $PASSWORD "not sent"
     shot login "$LOGIN"
     pass "mode RDP runs the shell mode: the login dialog with its children, at least 300 x 200"
     drv close "$LOGIN"
@@ -528,8 +529,36 @@ scenario_exit() {
     pass "Ctrl+C in the console during browser mode ends and leaves ProxyEnable 0"
 }
 
+# At 144 DPI (the prefix's LogPixels, put back afterwards) the 96-DPI sizes
+# are scaled by one and a half: client size, minimum, margins and heights.
+scale() { echo $((($1 * 144 + 48) / 96)); }
+scenario_dpi() {
+    DESKTOP_KEY='HKCU\Control Panel\Desktop'
+    "$WINE" reg add "$DESKTOP_KEY" /v LogPixels /t REG_DWORD /d 144 /f </dev/null >/dev/null 2>&1 ||
+        fail "cannot set LogPixels"
+    trap '"$WINE" reg delete "$DESKTOP_KEY" /v LogPixels /f </dev/null >/dev/null 2>&1; cleanup' EXIT
+    start_app
+    drv children "$MAIN"
+    local listing rect x y w h
+    listing=$(out)
+    grep -qx "client $(scale 300) $(scale 200)" <<<"$listing" || fail "at 144 DPI the window opens at $(head -n 1 <<<"$listing")"
+    rect=$(child_rect "$listing" $TITLE_LABEL)
+    IFS=, read -r x y w h <<<"$rect"
+    [[ $x == $(scale 9) && $y == $(scale 9) && $w == $(($(scale 300) - 2 * $(scale 9))) && $h == $(scale 16) ]] ||
+        fail "at 144 DPI the first label is at $rect"
+    rect=$(child_rect "$listing" $CONFIGURE)
+    IFS=, read -r x y w h <<<"$rect"
+    [[ $y == $(($(scale 9) + $(scale 16) + $(scale 6))) && $h == $(scale 25) ]] || fail "at 144 DPI Configure is at $rect"
+    drv resize "$MAIN" 10 10
+    [[ $(out) == "client $(scale 150) $(scale 100)" ]] || fail "at 144 DPI the minimum is $(out)"
+    drv resize "$MAIN" "$(scale 300)" "$(scale 200)"
+    shot main-144dpi "$MAIN"
+    pass "at 144 DPI the sizes, the minimum, margins and heights are scaled by 1.5"
+    close_app
+}
+
 case $SCENARIO in
-startup | settings | browser | rdp | capitals | ssh | exit) "scenario_$SCENARIO" ;;
+startup | settings | browser | rdp | capitals | ssh | exit | dpi) "scenario_$SCENARIO" ;;
 *) echo "unknown scenario $SCENARIO" >&2; exit 2 ;;
 esac
 echo "gui $SCENARIO: $PASSED passed"
