@@ -27,7 +27,7 @@ die() { say "error: $*"; exit 1; }
 [[ $(id -u) -eq 0 ]] || die "the demo site lives in a network namespace: run as root"
 [[ -x $APP && -f $DRIVER ]] || die "no Windows build in $BUILD (make build-windows)"
 
-APP_PID="" XVFB_PID="" BED_UP=""
+APP_PID="" XVFB_PID="" BED_UP="" STATUS=0
 teardown() {
     trap - INT TERM EXIT
     echo
@@ -35,18 +35,23 @@ teardown() {
     if [[ -n $APP_PID ]] && kill -0 "$APP_PID" 2>/dev/null; then
         # A close through the frame: the program stops the tunnel (and the
         # system proxy) on its way out.
-        "$WINE" "$DRIVER" close "Orvo Tunnel" </dev/null >/dev/null 2>&1
-        for _ in $(seq 100); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
-        kill "$APP_PID" 2>/dev/null
+        "$WINE" "$DRIVER" close "Orvo Tunnel" </dev/null >"$DEMO/close.log" 2>&1 ||
+            say "could not close the window: $(tr -d '\r' <"$DEMO/close.log")"
+        for _ in $(seq 150); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
+        if kill -0 "$APP_PID" 2>/dev/null; then
+            say "the program did not end within 15 s; stopping it"
+            kill "$APP_PID" 2>/dev/null
+        fi
     fi
     bash "$ROOT/scripts/wine-run.sh" --stop >/dev/null 2>&1
     [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
     [[ -n $BED_UP ]] && bash "$ROOT/tests/bed/bed.sh" down "$BED" >/dev/null 2>&1
     wait 2>/dev/null
     say "done"
-    exit 0
+    exit "$STATUS"
 }
-trap teardown INT TERM EXIT
+trap teardown INT TERM
+trap 'STATUS=$?; teardown' EXIT
 
 say "bringing up the demo site (a WireGuard peer in a network namespace)"
 mkdir -p "$DEMO" "$RUN"
@@ -65,13 +70,12 @@ SITE="http://$BED_SITE_TUNNEL_IP:$BED_HTTP_PORT/"
     "$BED_SITE_TUNNEL_IP" "$BED_HTTP_PORT" >"$RUN/config.json")
 say "config.json for it: $RUN/config.json (mode \"browser\")"
 
-say "preparing Wine (the first run makes a prefix in $DEMO/wine, about half a minute)"
-bash "$ROOT/scripts/wine-run.sh" --start >"$DEMO/wine.log" 2>&1 || die "Wine did not start (see $DEMO/wine.log)"
-
+# The display first: Wine's desktop process keeps the display of the first
+# program it serves.
 OWN_DISPLAY=""
 if [[ -z ${DISPLAY:-} ]]; then
     displayFile=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayFile" >/dev/null 2>&1 &
+    setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayFile" >/dev/null 2>&1 &
     XVFB_PID=$!
     for _ in $(seq 100); do [[ -s $displayFile ]] && break; sleep 0.05; done
     [[ -s $displayFile ]] || die "Xvfb did not start"
@@ -80,8 +84,14 @@ if [[ -z ${DISPLAY:-} ]]; then
     OWN_DISPLAY=1
 fi
 
+say "preparing Wine (the first run makes a prefix in $DEMO/wine, about half a minute)"
+setsid bash "$ROOT/scripts/wine-run.sh" --start >"$DEMO/wine.log" 2>&1 || die "Wine did not start (see $DEMO/wine.log)"
+
 say "starting OrvoTunnel.exe under Wine on display $DISPLAY (its console output: $RUN/output.log)"
-(cd "$RUN" && exec "$WINE" "$APP" </dev/null >"$RUN/output.log" 2>&1) &
+# In a session of its own, so that the terminal's Ctrl+C reaches only this
+# script, which then closes the window: the program's own way out stops the
+# tunnel and switches the system proxy off.
+(cd "$RUN" && exec setsid "$WINE" "$APP" </dev/null >"$RUN/output.log" 2>&1) &
 APP_PID=$!
 "$WINE" "$DRIVER" wait "Orvo Tunnel" 60 </dev/null >/dev/null 2>&1 || die "the main window did not appear"
 
