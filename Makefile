@@ -58,11 +58,12 @@ test-linux: build-linux
 test-windows: build-windows
 	@cd build/windows && ctest --output-on-failure
 
-# Benchmarks print their figures (native build; the tunnel benchmark needs
-# root for the test bed).
+# Benchmarks print their figures (native build; the tunnel and console
+# benchmarks need root for the test bed).
 bench: build-linux
 	@build/linux/bench/orvo_wireguard_bench
 	@if [ $$(id -u) -eq 0 ]; then bench/tunnel/run.sh build/linux; else echo "tunnel benchmark skipped: needs root"; fi
+	@if [ $$(id -u) -eq 0 ]; then bench/tunnel/console_iperf.sh build/linux; else echo "console benchmark skipped: needs root"; fi
 
 # libFuzzer targets, a bounded run of each (not part of `make test`).
 fuzz: deps

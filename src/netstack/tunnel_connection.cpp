@@ -5,20 +5,11 @@
 
 #include <algorithm>
 
+#include "netstack/lwip_error.h"
 #include "netstack/tunnel_network.h"
 
 namespace orvo {
 namespace {
-
-std::string errorText(err_t err) {
-    switch (err) {
-        case ERR_RST: return "connection reset by peer";
-        case ERR_ABRT: return "connection aborted";
-        case ERR_CLSD: return "connection closed";
-        case ERR_TIMEOUT: return "connection timed out";
-        default: return lwip_strerr(err);
-    }
-}
 
 // What a pcb we no longer own does with data that still arrives: accept and
 // drop it so the peer is not stalled while the close completes.
@@ -52,7 +43,7 @@ err_t TunnelConnection::onConnected(void* arg, tcp_pcb*, err_t err) {
     auto* self = static_cast<TunnelConnection*>(arg);
     if (self == nullptr) return ERR_OK;
     self->connecting_ = false;
-    if (err != ERR_OK && self->error_.empty()) self->error_ = errorText(err);
+    if (err != ERR_OK && self->error_.empty()) self->error_ = lwipErrorText(err);
     self->writable_.notify();
     return ERR_OK;
 }
@@ -87,7 +78,7 @@ void TunnelConnection::onError(void* arg, err_t err) {
     if (self == nullptr) return;
     self->pcb_ = nullptr;
     self->connecting_ = false;
-    if (self->error_.empty()) self->error_ = errorText(err);
+    if (self->error_.empty()) self->error_ = lwipErrorText(err);
     self->readable_.notify();
     self->writable_.notify();
 }
@@ -169,7 +160,7 @@ asio::awaitable<Status> TunnelConnection::writeAll(std::span<const std::uint8_t>
             co_await writable_.wait();
             continue;
         }
-        if (err != ERR_OK) co_return orvo::fail("write tcp " + remote_ + ": " + errorText(err));
+        if (err != ERR_OK) co_return orvo::fail("write tcp " + remote_ + ": " + lwipErrorText(err));
         p += chunk;
         left -= chunk;
     }

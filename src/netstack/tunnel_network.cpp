@@ -1,5 +1,7 @@
 #include "netstack/tunnel_network.h"
 
+#include "netstack/lwip_error.h"
+
 #include <lwip/init.h>
 #include <lwip/ip.h>
 #include <lwip/ip4.h>
@@ -171,7 +173,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> TunnelNetwork::dial(
     const err_t err = tcp_connect(pcb, &remote, endpoint->port, &TunnelConnection::onConnected);
     if (err != ERR_OK) {
         connection->abort();
-        co_return failure(std::string("connect failed: ") + lwip_strerr(err));
+        co_return failure(std::string("connect failed: ") + lwipErrorText(err));
     }
     serviceTimers();
     while (connection->connecting_ && connection->error_.empty()) {

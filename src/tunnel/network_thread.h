@@ -71,7 +71,8 @@ public:
         }
     }
 
-    // Ends the loop (pending work is dropped) and joins the thread.
+    // Lets the loop run until its tasks have ended (at most two seconds),
+    // then ends it (work still pending is dropped) and joins the thread.
     void stop();
 
 private:

@@ -37,14 +37,14 @@ std::unique_ptr<TunnelNetwork> activeTun;  // the tunnel device handed to the en
 TunnelNetwork* activeTnet = nullptr;       // the handle everything dials through
 std::vector<std::shared_ptr<SessionListener>> activeListeners;
 bool activeTakesListeners = false;         // from a start until its stop
+std::shared_ptr<asio::steady_timer> activeProbeDelay;  // cancelled by the stop
 
 // Dials the server once, a second after the start, so the first handshake
 // and the server's TCP state are warm when the user's connection follows.
-asio::awaitable<void> probeTunnel(std::string target) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(kProbeDelay);
+asio::awaitable<void> probeTunnel(std::shared_ptr<asio::steady_timer> delay, std::string target) {
+    delay->expires_after(kProbeDelay);
     std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await delay->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     TunnelNetwork* network = currentNetwork();
     if (network == nullptr) co_return;
@@ -73,7 +73,9 @@ Status startOnNetworkThread(const Config& config, const IpAddress& address, Netw
     if (auto applied = activeDev->applyConfig(text.view()); !applied) return applied;
     if (auto up = activeDev->up(); !up) return up;
 
-    asio::co_spawn(thread.context(), probeTunnel(config.ServerIP + ":" + config.ServerPort), asio::detached);
+    activeProbeDelay = std::make_shared<asio::steady_timer>(thread.context());
+    asio::co_spawn(thread.context(), probeTunnel(activeProbeDelay, config.ServerIP + ":" + config.ServerPort),
+                   asio::detached);
     return {};
 }
 
@@ -114,6 +116,10 @@ void stopTunnel() {
     if (thread) {
         thread->call([] {
             activeTakesListeners = false;
+            if (activeProbeDelay) {
+                activeProbeDelay->cancel();
+                activeProbeDelay.reset();
+            }
             if (activeDev) {
                 activeDev->close();
                 activeDev.reset();
@@ -127,11 +133,10 @@ void stopTunnel() {
             listeners.swap(activeListeners);
             for (auto& listener : listeners) listener->close();
         });
-        // Let the tasks that the closing woke (relays, dials, readers) see
-        // their errors and end on their own before the loop stops; whatever
-        // still runs after that ends with the loop, its sockets closed as its
-        // task is destroyed.
-        for (int round = 0; round < 3; ++round) thread->call([] {});
+        // The stop lets the tasks that the closing woke (relays, dials,
+        // readers) see their errors and end on their own; whatever still runs
+        // after that ends with the loop, its sockets closed as its task is
+        // destroyed.
         thread->stop();
         thread.reset();
     }

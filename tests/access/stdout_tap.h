@@ -1,7 +1,7 @@
-// Catches what the code under test prints on standard output (by file
-// descriptor, so the network thread's lines are caught too) while a test
-// runs; the text is passed on to the real output when the tap ends, so the
-// test log keeps it.
+// Catches what the code under test prints on standard output, or on the
+// stream given (by file descriptor, so the network thread's lines are caught
+// too) while a test runs; the text is passed on to the real stream when the
+// tap ends, so the test log keeps it.
 #pragma once
 
 #include <fcntl.h>
@@ -19,20 +19,20 @@ namespace orvo::test {
 
 class StdoutTap {
 public:
-    StdoutTap() {
+    explicit StdoutTap(int fd = STDOUT_FILENO) : fd_(fd) {
         char name[] = "/tmp/orvo-stdout-XXXXXX";
         file_ = ::mkstemp(name);
         path_ = name;
         std::fflush(stdout);
-        saved_ = ::dup(1);
-        ::dup2(file_, 1);
+        saved_ = ::dup(fd_);
+        ::dup2(file_, fd_);
     }
     ~StdoutTap() {
         std::fflush(stdout);
-        ::dup2(saved_, 1);
+        ::dup2(saved_, fd_);
         ::close(saved_);
         const std::string caught = text();
-        if (::write(1, caught.data(), caught.size()) < 0) {
+        if (::write(fd_, caught.data(), caught.size()) < 0) {
         }
         ::close(file_);
         ::unlink(path_.c_str());
@@ -65,6 +65,7 @@ public:
     }
 
 private:
+    int fd_;
     int file_ = -1;
     int saved_ = -1;
     std::string path_;

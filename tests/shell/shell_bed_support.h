@@ -8,10 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,33 +15,9 @@
 #include "shell/ssh_client.h"
 #include "tunnel/bed_config.h"
 #include "tunnel/session.h"
+#include "support/temporary_folder.h"
 
 namespace orvo::test {
-
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-// A folder of the test's own, removed at the end.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::random_device random;
-        path_ = (std::filesystem::temp_directory_path() / ("orvo-shell-" + std::to_string(random()))).string();
-        std::filesystem::create_directories(path_);
-    }
-    ~TemporaryFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Runs a command in a new session and returns its standard output.
 inline Result<std::string> runRemote(const std::string& command) {

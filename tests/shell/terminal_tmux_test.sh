@@ -28,62 +28,19 @@ command -v tmux >/dev/null || { echo "FAIL: tmux is missing"; exit 1; }
 [[ -f $BED/bed.json ]] || { echo "FAIL: no bed in $BED"; exit 1; }
 
 WORK=$(mktemp -d)
-SOCKET=""
-SOCKETS=() # one tmux server per client run: a server just killed may still be going
-PASSED=0
-cleanup() {
-    local s
-    for s in "${SOCKETS[@]}"; do tmux -L "$s" kill-server 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
 
+# shellcheck source=tmux_support.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tmux_support.sh"
+trap tmux_cleanup EXIT
 # The engine logs on standard output too: its lines are dropped on the way to
-# the pane, byte by byte as they come (a prompt has no line end to wait for).
-cat >"$WORK/drop-log" <<'PY'
-#!/usr/bin/python3
-import os, re
-line = re.compile(rb'(DEBUG|ERROR): \d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n')
-while True:
-    chunk = os.read(0, 65536)
-    if not chunk:
-        break
-    os.write(1, line.sub(b'', chunk))
-PY
-chmod +x "$WORK/drop-log"
-
-fail() {
-    echo "FAIL: $*"
-    echo "--- pane:"
-    tmux -L "$SOCKET" capture-pane -p -J 2>/dev/null | sed '/^$/d' | tail -n 30 || true
-    echo "--- client stderr:"
-    tail -n 20 "$WORK/err" 2>/dev/null || true
-    exit 1
-}
-pass() {
-    echo "ok: $*"
-    PASSED=$((PASSED + 1))
-}
-
-pane() { tmux -L "$SOCKET" capture-pane -p -J | sed '/^$/d'; }
-
-# until_pane REGEX SECONDS: wait until the pane shows a line matching REGEX.
-until_pane() {
-    local i
-    for ((i = 0; i < $2 * 20; i++)); do
-        pane | grep -Eq -- "$1" && return 0
-        sleep 0.05
-    done
-    return 1
-}
+# the pane.
+write_drop_log
 
 # Starts the client in a fresh tmux window of 80 x 24; the wrapper notes the
 # tty mode before and after. Engine log lines are left out of the pane.
 start_client() {
     rm -f "$WORK/before" "$WORK/after" "$WORK/stop" "$WORK/known_hosts"
-    [[ -n $SOCKET ]] && { tmux -L "$SOCKET" kill-server 2>/dev/null || true; }
-    SOCKET=orvo-terminal-$$-${#SOCKETS[@]}
-    SOCKETS+=("$SOCKET")
+    new_tmux_server orvo-terminal
     # Under Wine the console must be the tty on both sides: with standard
     # output in a pipe, Wine's console reports a screen buffer of its own.
     local output="| $WORK/drop-log"
@@ -96,22 +53,6 @@ start_client() {
     tmux -L "$SOCKET" send-keys -l -- "clear"
     tmux -L "$SOCKET" send-keys Enter
     until_pane '^\$ ?$' 5 || fail "no prompt after clear"
-}
-
-type_slowly() { # TEXT: one key at a time
-    local text=$1 i key
-    for ((i = 0; i < ${#text}; i++)); do
-        key=${text:i:1}
-        [[ $key == ";" ]] && key='\;' # a lone ; separates tmux commands
-        tmux -L "$SOCKET" send-keys -l -- "$key"
-        sleep 0.02
-    done
-}
-
-run_remote() { # COMMAND MARK-REGEX
-    type_slowly "$1"
-    tmux -L "$SOCKET" send-keys Enter
-    until_pane "$2" 5 || fail "no output for: $1"
 }
 
 # ---- one session: keys, modes, size, resize, exit

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -174,6 +176,25 @@ TEST(NetworkThreadLife, DestroyedByItsOwnTask) {
     ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     // The thread finishes on its own; give it a moment before the test ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// A stop lets work that is still finishing run to its end (a task due 50 ms
+// after the stop began), and still returns when a task would never end (a
+// wait of an hour).
+TEST(NetworkThreadLife, AStopLetsFinishingWorkEndAndDropsWhatNeverWould) {
+    NetworkThread thread;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> waitedAnHour{false};
+    thread.call([&] {
+        auto soon = std::make_shared<asio::steady_timer>(thread.context(), std::chrono::milliseconds(50));
+        soon->async_wait([soon, &finished](const std::error_code& ec) { finished = !ec; });
+        auto never = std::make_shared<asio::steady_timer>(thread.context(), std::chrono::hours(1));
+        never->async_wait([never, &waitedAnHour](const std::error_code& ec) { waitedAnHour = !ec; });
+    });
+    thread.stop();
+    EXPECT_TRUE(thread.hasEnded());
+    EXPECT_TRUE(finished) << "the stop dropped work that was about to finish";
+    EXPECT_FALSE(waitedAnHour);
 }
 
 TEST_F(Session, StopOnAStoppedSystemSwitchesTheProxyOff) {

@@ -1,0 +1,151 @@
+// The connect sequence's table of states: a view that records what it was
+// told and stand-ins for the tunnel and the browser and remote-desktop
+// continuations; the shell continuation is the real one, whose login the
+// recording view declines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/connect_sequence.h"
+
+namespace orvo {
+namespace {
+
+const char* colourName(StatusColour colour) {
+    switch (colour) {
+        case StatusColour::Red: return "red";
+        case StatusColour::Green: return "green";
+        default: return "default";
+    }
+}
+
+class RecordingView : public ConnectView {
+public:
+    std::string connectCaption() const override { return caption; }
+    void setConnectCaption(std::string_view value) override {
+        caption = value;
+        log.push_back("caption " + caption);
+    }
+    void setStatusText(std::string_view value) override {
+        text = value;
+        log.push_back("text " + text);
+    }
+    void setStatusColour(StatusColour value) override {
+        colour = value;
+        log.push_back(std::string("colour ") + colourName(value));
+    }
+    SshLogin showSSHLogin() override {
+        log.push_back("login");
+        return {};
+    }
+
+    std::string caption{kConnectCaption};
+    std::string text = "Status: Disconnected";
+    StatusColour colour = StatusColour::Default;
+    std::vector<std::string> log;
+};
+
+struct Outcomes {
+    bool startFails = false;
+    bool continuationFails = false;  // browser and rdp stand-ins
+};
+
+TunnelActions standIns(RecordingView& view, const Outcomes& outcomes) {
+    return TunnelActions{
+        .startTunnel =
+            [&view, outcomes](const Config&) -> Status {
+                view.log.push_back("start");
+                if (outcomes.startFails) return fail("Invalid Private Key: empty");
+                return {};
+            },
+        .stopTunnel = [&view] { view.log.push_back("stop"); },
+        .runBrowserMode =
+            [&view, outcomes]() -> Status {
+                view.log.push_back("browser");
+                if (outcomes.continuationFails) return fail("Proxy Error: listen tcp 127.0.0.1:1080: address in use");
+                return {};
+            },
+        .runRemoteDesktopMode =
+            [&view, outcomes](const Config&) -> Status {
+                view.log.push_back("rdp");
+                if (outcomes.continuationFails) return fail("RDP Error: listen tcp 127.0.0.1:13389: address in use");
+                return {};
+            },
+        .runShellMode =
+            [&view](const Config& config, const ShowSSHLogin& login) {
+                view.log.push_back("shell");
+                return runShellMode(config, login);
+            },
+    };
+}
+
+std::string joined(const std::vector<std::string>& log) {
+    std::string all;
+    for (const auto& entry : log) all += (all.empty() ? "" : "; ") + entry;
+    return all;
+}
+
+struct Case {
+    const char* name;
+    const char* mode;
+    Outcomes outcomes;
+    bool afterDisconnect;  // the view as a disconnect left it: red "Status: Disconnected"
+    int clicks;
+    const char* log;  // what the clicks did, in order
+    const char* text;
+    StatusColour colour;
+    const char* caption;
+};
+
+TEST(ConnectSequence, StateTable) {
+    const std::vector<Case> cases = {
+        {"first click on an empty record", "", {.startFails = true}, false, 1,
+         "start; stop; text Status: Connection Failed; colour red", "Status: Connection Failed", StatusColour::Red,
+         "Connect"},
+        {"browser succeeds", "browser", {}, false, 1,
+         "start; text Status: Connected; browser; colour green; caption Disconnect", "Status: Connected",
+         StatusColour::Green, "Disconnect"},
+        {"success, then Disconnect", "rdp", {}, false, 2,
+         "start; text Status: Connected; rdp; colour green; caption Disconnect; "
+         "stop; text Status: Disconnected; colour red; caption Connect",
+         "Status: Disconnected", StatusColour::Red, "Connect"},
+        {"failing continuation on the first attempt keeps the default colour", "browser",
+         {.continuationFails = true}, false, 1,
+         "start; text Status: Connected; browser; text Proxy Error: listen tcp 127.0.0.1:1080: address in use; stop; "
+         "caption Connect",
+         "Proxy Error: listen tcp 127.0.0.1:1080: address in use", StatusColour::Default, "Connect"},
+        {"failing continuation after a disconnect stays red", "rdp", {.continuationFails = true}, true, 1,
+         "start; text Status: Connected; rdp; text RDP Error: listen tcp 127.0.0.1:13389: address in use; stop; "
+         "caption Connect",
+         "RDP Error: listen tcp 127.0.0.1:13389: address in use", StatusColour::Red, "Connect"},
+        {"RDP in capitals runs the shell continuation", "RDP", {}, false, 1,
+         "start; text Status: Connected; shell; login; text Status: Login canceled; stop; caption Connect",
+         "Status: Login canceled", StatusColour::Default, "Connect"},
+        {"login canceled after a disconnect", "ssh", {}, true, 1,
+         "start; text Status: Connected; shell; login; text Status: Login canceled; stop; caption Connect",
+         "Status: Login canceled", StatusColour::Red, "Connect"},
+        {"an empty mode runs the shell continuation", "", {}, false, 1,
+         "start; text Status: Connected; shell; login; text Status: Login canceled; stop; caption Connect",
+         "Status: Login canceled", StatusColour::Default, "Connect"},
+        {"a failed start after a disconnect", "browser", {.startFails = true}, true, 1,
+         "start; stop; text Status: Connection Failed; colour red", "Status: Connection Failed", StatusColour::Red,
+         "Connect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingView view;
+        if (c.afterDisconnect) view.colour = StatusColour::Red;
+        Config config;
+        config.Mode = c.mode;
+        const TunnelActions actions = standIns(view, c.outcomes);
+        for (int i = 0; i < c.clicks; ++i) runConnectSequence(view, config, actions);
+        EXPECT_EQ(joined(view.log), c.log);
+        EXPECT_EQ(view.text, c.text);
+        EXPECT_EQ(colourName(view.colour), std::string(colourName(c.colour)));
+        EXPECT_EQ(view.caption, c.caption);
+    }
+}
+
+}  // namespace
+}  // namespace orvo

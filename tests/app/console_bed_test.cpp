@@ -1,0 +1,170 @@
+// The console program against the bed as a user runs it: config.json in
+// its folder, the mode's clients (curl through the proxy, a client on the
+// forward port, an SSH login typed on standard input), and the ways out.
+// Each run has a home folder of its own (bound over the user's home from
+// the password database, in a mount namespace of its own), so that the
+// host key store and the proxy switch's stand-in of the real user stay
+// untouched.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "access/access_bed.h"
+#include "app/config.h"
+#include "app/console_process.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ConsoleProcess;
+using test::readText;
+
+std::string passwdHome() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+// Whether a listener could open the port on 127.0.0.1 now.
+bool portIsFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return free;
+}
+
+class ConsoleBed : public test::AccessBed {
+protected:
+    void SetUp() override {
+        test::AccessBed::SetUp();
+        ASSERT_FALSE(passwdHome().empty());
+        std::filesystem::create_directories(home_.path());
+        ::setenv("ORVO_PROXY_STORE", proxyStore().c_str(), 1);
+    }
+
+    std::unique_ptr<ConsoleProcess> start(const Config& config) {
+        EXPECT_TRUE(saveConfig(config, cwd_.file("config.json")));
+        std::vector<std::string> command = {
+            "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+            "mount --bind \"$1\" \"$2\" && exec \"$3\"", "sh", home_.path(), passwdHome(), ORVO_TUNNEL_EXE};
+        auto process = std::make_unique<ConsoleProcess>(command, cwd_.path(), output_.path());
+        EXPECT_TRUE(process->started());
+        return process;
+    }
+    Config mode(const std::string& name, const std::string& port = "7") const {
+        Config config = bed_.clientConfig(port);
+        config.Mode = name;
+        return config;
+    }
+    std::string proxyStore() const { return output_.file("proxy-store"); }
+    std::string indexPath() const { return bed_.text("http_index_path"); }
+
+    // curl's standard output, or its exit status and error on failure.
+    std::string curl(const std::string& options, const std::string& url) const {
+        const std::string out = output_.file("curl.out"), err = output_.file("curl.err");
+        const int status = std::system(("env -u ALL_PROXY -u all_proxy -u HTTP_PROXY -u http_proxy curl -sS "
+                                        "--max-time 30 " + options + " " + url + " >" + out + " 2>" + err).c_str());
+        if (status != 0) return "curl failed (" + std::to_string(status) + "): " + readText(err);
+        return readText(out);
+    }
+
+    // Waits for the line, and says what the program printed if it is not there.
+    void expectLine(ConsoleProcess& process, const std::string& line, std::chrono::milliseconds limit = 20s) {
+        EXPECT_TRUE(process.waitForOutput(line + "\n", limit)) << "no line \"" << line << "\" in:\n"
+                                                              << process.out() << "\nstderr:\n" << process.err();
+    }
+
+    test::TemporaryFolder cwd_{"orvo-console-cwd-"};
+    test::TemporaryFolder home_{"orvo-console-home-"};
+    test::TemporaryFolder output_{"orvo-console-out-"};
+};
+
+TEST_F(ConsoleBed, BrowserModeServesCurlThroughSocks4AndSocks5) {
+    auto process = start(mode("browser"));
+    expectLine(*process, "Status: Connected");
+    EXPECT_NE(process->out().find("SOCKS5 Proxy runs on 127.0.0.1:1080\n"), std::string::npos);
+    const std::string url = "http://" + site() + ":" + std::to_string(httpPort()) + indexPath();
+    for (const char* option : {"--socks4", "--socks5"}) {
+        SCOPED_TRACE(option);
+        EXPECT_EQ(curl(std::string(option) + " 127.0.0.1:1080", url), bed_.text("http_index_body"));
+    }
+    process->closeInput();
+    EXPECT_EQ(process->wait(15s), std::optional<int>(0));
+    EXPECT_TRUE(process->out().ends_with("Status: Disconnected\n")) << process->out();
+    // Exit saved the record it had.
+    EXPECT_EQ(readText(cwd_.file("config.json")), encodeConfig(mode("browser")));
+}
+
+TEST_F(ConsoleBed, SigtermWhileConnectedSwitchesTheProxyOffAndFreesThePorts) {
+    auto process = start(mode("browser"));
+    expectLine(*process, "Status: Connected");
+    const std::string on = readText(proxyStore());
+    EXPECT_NE(on.find("ProxyServer=socks=127.0.0.1:1080\n"), std::string::npos) << on;
+    EXPECT_NE(on.find("ProxyEnable=1\n"), std::string::npos) << on;
+    EXPECT_FALSE(portIsFree(1080));
+
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(15s), std::optional<int>(0)) << process->out() << process->err();
+    EXPECT_TRUE(process->out().ends_with("Status: Disconnected\n")) << process->out();
+    const std::string off = readText(proxyStore());
+    EXPECT_NE(off.find("ProxyEnable=0\n"), std::string::npos) << off;
+    EXPECT_TRUE(portIsFree(1080));
+    EXPECT_TRUE(portIsFree(13389));
+}
+
+TEST_F(ConsoleBed, RdpModeForwardsTheLocalPortToTheServer) {
+    const std::string port = std::to_string(httpPort());
+    auto process = start(mode("rdp", port));
+    expectLine(*process, "Status: Connected");
+    EXPECT_NE(process->out().find("RDP forward running on 127.0.0.1:13389 \u2192 " + site() + ":" + port + "\n"),
+              std::string::npos)
+        << process->out();
+    EXPECT_EQ(curl("", "http://127.0.0.1:13389" + indexPath()), bed_.text("http_index_body"));
+    EXPECT_NE(process->out().find("RDP connected!\n"), std::string::npos);
+    process->signal(SIGINT);
+    EXPECT_EQ(process->wait(15s), std::optional<int>(0));
+    EXPECT_TRUE(portIsFree(13389));
+}
+
+TEST_F(ConsoleBed, AWrongPasswordPrintsTheSshError) {
+    auto process = start(mode("ssh", bed_.text("ssh_port")));
+    ASSERT_TRUE(process->waitForOutput("Username: ", 20s)) << process->out();
+    process->type(bed_.text("ssh_user") + "\n");
+    ASSERT_TRUE(process->waitForOutput("Password: ", 5s)) << process->out();
+    process->type("not-the-password\n");
+    ASSERT_TRUE(process->waitForOutput("SSH Error: Access denied for 'password'.", 20s)) << process->out();
+    process->closeInput();
+    EXPECT_EQ(process->wait(15s), std::optional<int>(0));
+    EXPECT_EQ(process->out().find("not-the-password"), std::string::npos);
+    EXPECT_EQ(process->err().find("not-the-password"), std::string::npos);
+}
+
+TEST_F(ConsoleBed, SshModeFromAPipeRunsTheCommandsAndEndsWithTheShell) {
+    auto process = start(mode("ssh", bed_.text("ssh_port")));
+    ASSERT_TRUE(process->waitForOutput("Username: ", 20s)) << process->out();
+    process->type(bed_.text("ssh_user") + "\n" + bed_.text("ssh_password") + "\n");
+    expectLine(*process, "Status: Connected");
+    process->type("echo marker-$((6*7))\n");
+    EXPECT_TRUE(process->waitForOutput("marker-42", 20s)) << process->out();
+    // The remote shell ends, and with it the program.
+    process->type("exit\n");
+    EXPECT_EQ(process->wait(20s), std::optional<int>(0)) << process->out();
+    EXPECT_TRUE(process->out().ends_with("Status: Disconnected\n")) << process->out();
+    EXPECT_EQ(process->out().find(bed_.text("ssh_password")), std::string::npos);
+    // The host key went into the store of this run's own home.
+    EXPECT_EQ(readText(home_.file(".config/orvo-tunnel/known_hosts")), site() + " " + bed_.text("ssh_host_key") + "\n");
+}
+
+}  // namespace
+}  // namespace orvo
