@@ -15,6 +15,9 @@
 //   gui_driver colour TITLE ID              red, green or default
 //   gui_driver resize TITLE WIDTH HEIGHT    asks for a client size, prints the one it got
 //   gui_driver rect TITLE                   the window's screen rectangle: X Y WIDTH HEIGHT
+//   gui_driver enabled TITLE                yes when the window takes input, else no
+//   gui_driver answers -                    whether the program's windows answer: answers,
+//                                           hung (their thread is blocked) or none
 //   gui_driver key TITLE ID KEY             posts a key (tab, enter, escape) to a child
 //   gui_driver close TITLE                  the frame's close box
 //
@@ -204,6 +207,19 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
 
+    if (command == "answers") {
+        // Found by class: a hung window's title cannot be read through it.
+        HWND window = FindWindowW(L"OrvoTunnelWindow", nullptr);
+        if (!window) {
+            std::printf("none\n");
+            return 1;
+        }
+        DWORD_PTR ignored = 0;
+        const bool answered = SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &ignored) != 0;
+        std::printf("%s\n", answered ? "answers" : "hung");
+        return answered ? 0 : 1;
+    }
+
     HWND window = requireWindow(title);
     if (command == "children") {
         printChildren(window);
@@ -256,6 +272,8 @@ int wmain(int argc, wchar_t** argv) {
         RECT rect{};
         GetWindowRect(window, &rect);
         std::printf("%ld %ld %ld %ld\n", rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+    } else if (command == "enabled") {
+        std::printf("%s\n", IsWindowEnabled(window) ? "yes" : "no");
     } else if (command == "key" && args.size() == 4) {
         const WPARAM key = args[3] == "tab" ? VK_TAB : args[3] == "enter" ? VK_RETURN : VK_ESCAPE;
         HWND child = requireChild(window, number(2));

@@ -36,9 +36,15 @@ trap cleanup EXIT
 
 fail() {
     echo "FAIL ($SCENARIO): $*"
+    if [[ -n $XVFB_PID ]] && ! kill -0 "$XVFB_PID" 2>/dev/null; then
+        echo "--- the Xvfb display $DISPLAY has ended: $(tail -n 3 "$WORK/xvfb.log" 2>/dev/null | tr '\n' ' ')"
+    fi
     for f in "$WORK"/run/out "$WORK"/run/err "$WORK"/drv.err; do
         [[ -s $f ]] && { echo "--- $f:"; grep -v '^DEBUG' "$f" | tail -n 15; }
     done
+    if [[ -n $APP_PID ]] && { drv answers -; [[ $(out) == hung ]]; }; then
+        echo "--- the program's window does not answer: its user-interface thread is blocked"
+    fi
     [[ -n $TMUX_SOCKET ]] && { echo "--- pane:"; tmux -L "$TMUX_SOCKET" capture-pane -p -J | sed '/^$/d' | tail -n 20; }
     shot "failed-$SCENARIO" "$MAIN" 2>/dev/null
     exit 1
@@ -53,7 +59,7 @@ export WINEPREFIX=${ORVO_WINE_FIXTURE_DIR:-$PWD/wine}/prefix WINEDEBUG=-all LANG
 command -v Xvfb >/dev/null || fail "Xvfb is missing"
 command -v import >/dev/null || fail "ImageMagick (import) is missing"
 displayFile=$WORK/display
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayFile" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayFile" >"$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
 for _ in $(seq 100); do [[ -s $displayFile ]] && break; sleep 0.05; done
 [[ -s $displayFile ]] || fail "Xvfb did not start"
@@ -293,8 +299,9 @@ $got"
     pass "the settings dialog shows the record, the private key masked, the mode selected"
 
     # The main window stays usable while the dialog is open (no owner).
+    drv enabled "$MAIN"
+    [[ $(out) == yes ]] || fail "the main window is disabled while the settings dialog is open"
     drv text "$MAIN" $CONNECT
-    local style
     [[ $(out) == Connect ]] || fail "the main window does not answer while the dialog is open"
 
     drv set "$SETTINGS" $TUNNEL_IP " 10.9.0.3"
@@ -422,6 +429,8 @@ $(children_summary "$LOGIN")"
     drv resize "$LOGIN" "$cw" "$ch"
     drv text "$MAIN" $STATUS
     [[ $(out) == "Status: Connected" ]] || fail "while the login dialog is open the status is \"$(out)\""
+    drv enabled "$MAIN"
+    [[ $(out) == yes ]] || fail "the main window is disabled while the login dialog is open"
     (($(udp_sockets_of_app) > 0)) || fail "no UDP socket of the tunnel while the login dialog is open"
     drv set "$LOGIN" $USERNAME "someone"
     drv set "$LOGIN" $PASSWORD "not sent"
