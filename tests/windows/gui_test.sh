@@ -42,8 +42,11 @@ fail() {
     for f in "$WORK"/run/out "$WORK"/run/err "$WORK"/drv.err; do
         [[ -s $f ]] && { echo "--- $f:"; grep -v '^DEBUG' "$f" | tail -n 15; }
     done
-    if [[ -n $APP_PID ]] && { drv answers -; [[ $(out) == hung ]]; }; then
-        echo "--- the program's window does not answer: its user-interface thread is blocked"
+    if [[ -n $APP_PID ]]; then
+        local alive=ended
+        kill -0 "$APP_PID" 2>/dev/null && alive=running
+        drv answers -
+        echo "--- the program is $alive; its window: $(out) (answers, hung: its user-interface thread is blocked, or none)"
     fi
     [[ -n $TMUX_SOCKET ]] && { echo "--- pane:"; tmux -L "$TMUX_SOCKET" capture-pane -p -J | sed '/^$/d' | tail -n 20; }
     shot "failed-$SCENARIO" "$MAIN" 2>/dev/null
