@@ -1,10 +1,11 @@
-# Entry points: `make test` (everything CI runs), `make build`, `make bench`.
+# Entry points: `make demo` (the tool against a local WireGuard site),
+# `make test` (everything CI runs), `make build`, `make bench`.
 # Each target first runs the dependency step, which does nothing when its
 # stamp is current.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-linux build-windows build-asan test test-linux test-windows test-asan bench fuzz clean
+.PHONY: all demo deps build build-linux build-windows build-asan test test-linux test-windows test-asan bench fuzz clean
 
 all: build
 
@@ -19,7 +20,14 @@ build-windows: deps
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS)
 
+# Both builds; the release executable is build/windows/release/OrvoTunnel.exe
+# (stripped, its debug information beside it in OrvoTunnel.exe.debug).
 build: build-linux build-windows
+	@ls -l build/windows/release/OrvoTunnel.exe build/windows/release/OrvoTunnel.exe.debug
+
+# The Windows build under Wine against a local WireGuard site (needs root).
+demo: build-windows
+	@scripts/demo.sh build/windows
 
 # The sanitizer tier (address and undefined behaviour): the stack, engine and
 # session tests, the bed's among them.

@@ -1,8 +1,116 @@
-// The main window (to be written).
 #include "app/main_window.h"
 
-namespace orvo {
+#include <array>
+#include <memory>
+#include <optional>
 
-void showMainWindow(AppRecord&) {}
+#include "app/connect_sequence.h"
+#include "app/connect_view.h"
+#include "app/win32/console_close.h"
+#include "app/win32/login_dialog.h"
+#include "app/win32/settings_dialog.h"
+#include "app/win32/widget_ids.h"
+#include "gui/win32/window.h"
+#include "platform/output.h"
+
+namespace orvo {
+namespace {
+
+using gui::Widget;
+using gui::WidgetKind;
+namespace id = widget_id;
+
+constexpr std::array kWidgets{
+    Widget{WidgetKind::Label, id::titleLabel, "titleLabel", "Orvo Tunnel Configuration"},
+    Widget{WidgetKind::PushButton, id::configureButton, "configureButton", "Configure"},
+    Widget{WidgetKind::PushButton, id::connectButton, "connectButton", kConnectCaption},
+    Widget{WidgetKind::Label, id::statusLabel, "statusLabel", "Status: Disconnected"},
+    Widget{WidgetKind::PushButton, id::exitButton, "exitButton", "Exit"},
+};
+
+constexpr gui::WindowDescription kMainWindow{
+    .title = "Orvo Tunnel",
+    .minimumSize = {150, 100},
+    .initialSize = {300, 200},
+    .widgets = kWidgets,
+};
+
+// Posted by the console's control handler: end as a frame close would.
+constexpr UINT kConsoleEnding = WM_APP + 1;
+
+std::optional<COLORREF> colourOf(StatusColour colour) {
+    switch (colour) {
+    case StatusColour::Red: return RGB(255, 0, 0);
+    case StatusColour::Green: return RGB(0, 128, 0);
+    case StatusColour::Default: break;
+    }
+    return std::nullopt;
+}
+
+// The window as the connect sequence sees it.
+class MainWindowView final : public ConnectView {
+public:
+    explicit MainWindowView(gui::Window& window) : window_(window) {}
+
+    std::string connectCaption() const override { return window_.text(id::connectButton); }
+    void setConnectCaption(std::string_view caption) override { window_.setText(id::connectButton, caption); }
+    void setStatusText(std::string_view text) override { window_.setText(id::statusLabel, text); }
+    void setStatusColour(StatusColour colour) override { window_.setTextColour(id::statusLabel, colourOf(colour)); }
+    SshLogin showSSHLogin() override { return orvo::showSSHLogin(); }
+
+private:
+    gui::Window& window_;
+};
+
+}  // namespace
+
+void showMainWindow(AppRecord& record) {
+    const TunnelActions actions = tunnelActions();
+    gui::Window* main = nullptr;
+    std::unique_ptr<MainWindowView> view;
+
+    gui::WindowHandlers handlers{
+        .clicked =
+            [&](int clicked) {
+                switch (clicked) {
+                case id::configureButton: {
+                    const SettingsResult settings = showSettings(record.config);
+                    applySettings(record, settings.config, settings.saved);
+                    break;
+                }
+                case id::connectButton:
+                    runConnectSequence(*view, record.config, actions);
+                    break;
+                case id::exitButton:
+                    gracefulExit(record);
+                    PostQuitMessage(0);
+                    break;
+                default:
+                    break;
+                }
+            },
+        // Closing through the frame ends the loop and saves nothing.
+        .closing = [] { PostQuitMessage(0); },
+        .posted =
+            [](UINT message) {
+                if (message == kConsoleEnding) PostQuitMessage(0);
+            },
+    };
+    auto created = gui::Window::create(kMainWindow, std::move(handlers));
+    if (!created) {
+        printLine("Error creating the main window: " + created.error().message);
+        return;
+    }
+    std::unique_ptr<gui::Window> window = std::move(*created);
+    main = window.get();
+    view = std::make_unique<MainWindowView>(*main);
+
+    ConsoleCloseWatch consoleWatch(main->handle(), kConsoleEnding);
+    const bool never = false;
+    gui::runMessageLoop(never, false);
+    window.reset();
+    // Before a waiting console handler lets the system end the process.
+    stopTunnelOnExit();
+}
 
 }  // namespace orvo
