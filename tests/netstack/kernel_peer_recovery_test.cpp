@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -130,7 +131,8 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
 
     // One segment lost well into the transfer. The window in use is the
     // congestion window when the last new segment left before the fast
-    // retransmission, less the two segments limited transmit lent.
+    // retransmission, less the two segments limited transmit lent, or the
+    // peer's window when that was smaller.
     std::optional<std::uint32_t> lostSeq;
     std::uint32_t windowAtLastSend = 0;
     std::optional<std::uint32_t> windowBeforeLoss, thresholdAfterLoss;
@@ -147,7 +149,7 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
             }
         } else if (lostSeq && segment->seq == *lostSeq && !thresholdAfterLoss) {
             if ((pcb->flags & TF_INFR) != 0) {
-                windowBeforeLoss = windowAtLastSend - 2u * pcb->mss;
+                windowBeforeLoss = std::min<std::uint32_t>(windowAtLastSend - 2u * pcb->mss, pcb->snd_wnd);
                 thresholdAfterLoss = pcb->ssthresh;
             } else {
                 thresholdAfterLoss = 0;  // resent after a timeout: no fast recovery to look at
@@ -163,7 +165,7 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
     ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
     ASSERT_TRUE(thresholdAfterLoss.has_value()) << "the lost segment was never sent again";
     ASSERT_TRUE(windowBeforeLoss.has_value()) << "the lost segment was resent outside fast recovery";
-    ASSERT_GT(*windowBeforeLoss, 8u * pcb->mss) << "the window had grown well above the 2-segment floor";
+    ASSERT_GT(*windowBeforeLoss, 8u * pcb->mss) << "the window in use is well above the 2-segment floor";
     const double ratio = double(*thresholdAfterLoss) / double(*windowBeforeLoss);
     std::printf("window %u bytes before the loss, slow start threshold %u after it (%.3f)\n", *windowBeforeLoss,
                 *thresholdAfterLoss, ratio);
