@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,58 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     std::printf("segments sent more than once without having been dropped: %d\n", resentAgain);
     EXPECT_EQ(resentAgain, 0) << "a timeout sent the whole window again";
     EXPECT_EQ(sent[drops.begin()->first], 2) << "the first hole is resent once";
+    (*dialed)->close();
+}
+
+TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow) {
+    auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    const tcp_pcb* pcb = tcp_active_pcbs;
+
+    // One segment lost well into the transfer. The window in use is the
+    // congestion window when the last new segment left before the fast
+    // retransmission, less the two segments limited transmit lent, or the
+    // peer's window when that was smaller.
+    std::optional<std::uint32_t> lostSeq;
+    std::uint32_t windowAtLastSend = 0;
+    std::optional<std::uint32_t> windowBeforeLoss, thresholdAfterLoss;
+    std::map<std::uint32_t, int> sent;
+    int dataSegments = 0;
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0) return true;
+        if (++sent[segment->seq] == 1) {
+            windowAtLastSend = pcb->cwnd;
+            if (++dataSegments == 3000) {
+                lostSeq = segment->seq;
+                return false;
+            }
+        } else if (lostSeq && segment->seq == *lostSeq && !thresholdAfterLoss) {
+            if ((pcb->flags & TF_INFR) != 0) {
+                windowBeforeLoss = std::min<std::uint32_t>(windowAtLastSend - 2u * pcb->mss, pcb->snd_wnd);
+                thresholdAfterLoss = pcb->ssthresh;
+            } else {
+                thresholdAfterLoss = 0;  // resent after a timeout: no fast recovery to look at
+            }
+        }
+        return true;
+    };
+
+    auto transfer = std::make_shared<test::EchoTransfer>();
+    transfer->total = 16ull << 20;
+    test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
+    runUntil([&] { return transfer->done(); }, 60s);
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    ASSERT_TRUE(thresholdAfterLoss.has_value()) << "the lost segment was never sent again";
+    ASSERT_TRUE(windowBeforeLoss.has_value()) << "the lost segment was resent outside fast recovery";
+    ASSERT_GT(*windowBeforeLoss, 8u * pcb->mss) << "the window in use is well above the 2-segment floor";
+    const double ratio = double(*thresholdAfterLoss) / double(*windowBeforeLoss);
+    std::printf("window %u bytes before the loss, slow start threshold %u after it (%.3f)\n", *windowBeforeLoss,
+                *thresholdAfterLoss, ratio);
+    // CUBIC's decrease, as the Linux peers use: the window still backs off
+    // on a loss, but by 30 %, not by half.
+    EXPECT_NEAR(ratio, 0.7, 0.02);
     (*dialed)->close();
 }
 
