@@ -9,6 +9,25 @@
 # SCENARIO: startup | settings | browser | rdp | capitals | ssh | exit | dpi
 set -uo pipefail
 
+# Now and then (about one run in ten, here) the X server drops the
+# connections of the Wine processes in the middle of a scenario: the driver
+# reports "X connection to :N broken" and the program's window is gone. That
+# is a fault of Wine on Xvfb, not of the program, so a scenario that failed
+# that way runs once more from the start; any other failure stands.
+if [[ -z ${ORVO_GUI_ATTEMPT:-} ]]; then
+    attemptLog=$(mktemp)
+    ORVO_GUI_ATTEMPT=1 bash "$0" "$@" >"$attemptLog" 2>&1
+    status=$?
+    cat "$attemptLog"
+    if ((status != 0)) && grep -q 'X connection to .* broken' "$attemptLog"; then
+        echo "--- the X display dropped Wine's connections: running the scenario once more"
+        ORVO_GUI_ATTEMPT=2 bash "$0" "$@"
+        status=$?
+    fi
+    rm -f "$attemptLog"
+    exit $status
+fi
+
 SCENARIO=$1 WINE_RUN=$2 APP=$3 DRIVER=$4 BED=$5 SHOTS=$6
 WINE=/usr/lib/wine/wine64
 MAIN="Orvo Tunnel"
@@ -24,13 +43,14 @@ WORK=$(mktemp -d)
 APP_PID="" XVFB_PID="" HOLDER_PID="" TMUX_SOCKET=""
 PASSED=0
 
+# ORVO_GUI_KEEP=1 keeps the work folder (the program's output, the driver's) for a look afterwards.
 cleanup() {
     [[ -n $APP_PID ]] && kill "$APP_PID" 2>/dev/null
     [[ -n $HOLDER_PID ]] && kill "$HOLDER_PID" 2>/dev/null
     [[ -n $TMUX_SOCKET ]] && tmux -L "$TMUX_SOCKET" kill-server 2>/dev/null
     [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
     wait 2>/dev/null
-    rm -rf "$WORK"
+    [[ -n ${ORVO_GUI_KEEP:-} ]] && echo "kept: $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
@@ -58,11 +78,11 @@ pass() {
 }
 
 # ---- Wine and the display
-export WINEPREFIX=${ORVO_WINE_FIXTURE_DIR:-$PWD/wine}/prefix WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8
+export WINEPREFIX=${ORVO_WINE_FIXTURE_DIR:-$PWD/wine}/prefix WINEDEBUG=${ORVO_GUI_WINEDEBUG:--all} LANG=C.UTF-8 LC_ALL=C.UTF-8
 command -v Xvfb >/dev/null || fail "Xvfb is missing"
 command -v import >/dev/null || fail "ImageMagick (import) is missing"
 displayFile=$WORK/display
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayFile" >"$WORK/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$displayFile" >"$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
 for _ in $(seq 100); do [[ -s $displayFile ]] && break; sleep 0.05; done
 [[ -s $displayFile ]] || fail "Xvfb did not start"
@@ -435,10 +455,18 @@ $(children_summary "$LOGIN")"
     drv enabled "$MAIN"
     [[ $(out) == yes ]] || fail "the main window is disabled while the login dialog is open"
     (($(udp_sockets_of_app) > 0)) || fail "no UDP socket of the tunnel while the login dialog is open"
+    # The main window stays enabled; a second click on Connect while the
+    # first one's login dialog is open must not start a sequence inside it.
+    drv click "$MAIN" $CONNECT
+    sleep 1
+    drv text "$MAIN" $STATUS
+    [[ $(out) == "Status: Connected" ]] || fail "a second click during the login made the status \"$(out)\""
+    (($(udp_sockets_of_app) > 0)) || fail "a second click during the login stopped the tunnel"
+    drv wait "$LOGIN" 5 || fail "a second click during the login closed the login dialog"
     drv set "$LOGIN" $USERNAME "someone"
     drv set "$LOGIN" $PASSWORD "not sent"
     shot login "$LOGIN"
-    pass "mode RDP runs the shell mode: the login dialog with its children, at least 300 x 200"
+    pass "mode RDP runs the shell mode: the login dialog with its children, at least 300 x 200; a second click waits"
     drv close "$LOGIN"
     drv gone "$LOGIN" 10 || fail "the login dialog did not close"
     drv wait-text "$MAIN" $STATUS "Status: Login canceled" 30 || fail "after a close the status is \"$(out)\""

@@ -68,6 +68,10 @@ void showMainWindow(AppRecord& record) {
     const TunnelActions actions = tunnelActions();
     gui::Window* main = nullptr;
     std::unique_ptr<MainWindowView> view;
+    // The login dialog runs its own loop inside a click and leaves the main
+    // window enabled: a second click on Connect meanwhile would start a
+    // sequence inside the first and stop the tunnel that one is using.
+    bool sequenceRunning = false;
 
     gui::WindowHandlers handlers{
         .clicked =
@@ -78,9 +82,16 @@ void showMainWindow(AppRecord& record) {
                     applySettings(record, settings.config, settings.saved);
                     break;
                 }
-                case id::connectButton:
-                    runConnectSequence(*view, record.config, actions);
+                case id::connectButton: {
+                    if (sequenceRunning) break;
+                    sequenceRunning = true;
+                    // The sequence works on the record as it was at the click,
+                    // even if the settings dialog replaces it meanwhile.
+                    const Config config = record.config;
+                    runConnectSequence(*view, config, actions);
+                    sequenceRunning = false;
                     break;
+                }
                 case id::exitButton:
                     gracefulExit(record);
                     PostQuitMessage(0);
