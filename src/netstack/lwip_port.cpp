@@ -19,10 +19,24 @@ uint32_t orvoLwipGiveUpMs = 15 * 60 * 1000;
 uint32_t orvoLwipRtoFloorMs = 20;
 }
 
+namespace {
+// lwIP runs on the network thread only.
+bool nextRandomSet = false;
+uint32_t nextRandom = 0;
+}  // namespace
+
 extern "C" uint32_t orvoLwipRandom(void) {
-    // lwIP runs on the network thread only.
     static std::mt19937 generator{std::random_device{}()};
+    if (nextRandomSet) {
+        nextRandomSet = false;
+        return nextRandom;
+    }
     return generator();
+}
+
+extern "C" void orvoLwipSetNextRandom(uint32_t value) {
+    nextRandom = value;
+    nextRandomSet = true;
 }
 
 extern "C" void orvoLwipAssert(const char* message, const char* file, int line) {

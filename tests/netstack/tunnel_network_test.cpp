@@ -8,6 +8,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <arch/cc.h>
+#include <lwip/priv/tcp_priv.h>
+
 #include <optional>
 
 namespace orvo {
@@ -48,6 +51,31 @@ TEST(TunnelNetwork, DialSendsASynAndFailsAtItsDeadline) {
     EXPECT_EQ(syn[tcp + 2] << 8 | syn[tcp + 3], 7);
     EXPECT_TRUE(syn[tcp + 13] & 0x02) << "SYN flag";
     EXPECT_EQ((*network)->openConnections(), 0u) << "the timed-out attempt is gone";
+}
+
+// lwIP starts its local port counter at a random port of 0xc000..0xffff.
+// From the last one, the first dial must wrap to the range's first port, not
+// fail every dial of the process with "buffer error".
+TEST(TunnelNetwork, APortCounterStartingAtTheLastPortWrapsIntoTheRange) {
+    asio::io_context io;
+    auto network = TunnelNetwork::create(io.get_executor(), address("10.77.0.2"), 1420);
+    ASSERT_TRUE(network) << network.error().message;
+    std::vector<std::uint16_t> sourcePorts;
+    (*network)->setPacketOutput([&](std::span<const std::uint8_t> packet) {
+        const std::size_t tcp = (packet[0] & 15) * 4;
+        if (packet.size() >= tcp + 20 && packet[9] == 6) sourcePorts.push_back(packet[tcp] << 8 | packet[tcp + 1]);
+    });
+    orvoLwipSetNextRandom(0xffff);
+    tcp_init();  // draws the counter's start again
+
+    for (int dial = 0; dial < 2; ++dial) {
+        auto result = runOn(io, (*network)->dial("10.77.0.1:7", std::chrono::steady_clock::now() + 50ms));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "dial tcp 10.77.0.1:7: i/o timeout");
+    }
+    ASSERT_FALSE(sourcePorts.empty());
+    EXPECT_EQ(sourcePorts.front(), 0xc000);
+    EXPECT_EQ(sourcePorts.back(), 0xc001);
 }
 
 TEST(TunnelNetwork, DialErrorsAreValues) {

@@ -12,6 +12,9 @@ extern "C" {
 #endif
 
 uint32_t orvoLwipRandom(void);
+// The value the next draw of orvoLwipRandom returns (tests: a chosen start of
+// lwIP's port counter, say).
+void orvoLwipSetNextRandom(uint32_t value);
 void orvoLwipAssert(const char* message, const char* file, int line);
 // How long a connection may go on retransmitting without an answer before it
 // is given up (ms), and the smallest retransmission timeout (ms); lwipopts.h
