@@ -4,12 +4,17 @@
 # namespace, runs orvo_tunnel_bench (our tunnel against the reference path),
 # and always tears the bed down again. Needs root.
 #
-#   bench/tunnel/run.sh [BUILD_DIR] [--relay "RELAY OPTIONS"] [-- BENCH OPTIONS]
+#   bench/tunnel/run.sh [BUILD_DIR] [--relay "RELAY OPTIONS"] [--reference-cc NAME]
+#                       [-- BENCH OPTIONS]
 #
 # BUILD_DIR defaults to build/linux. With --relay, both paths go through a
 # relay of bed.sh relay-up with those options (e.g. "--loss 0.01 --seed 7"):
 # ours in the root namespace, the reference's in its namespace. BENCH OPTIONS go to orvo_tunnel_bench
 # (--megabytes, --rounds, --connects, --idle, --starts, --only, ...).
+# --reference-cc sets the congestion control of the reference's kernel TCP
+# (its namespace only, e.g. cubic or bbr); without it the reference uses the
+# machine's default, which the output names. Loss-based (cubic) and
+# model-based (bbr) senders answer random loss very differently.
 # ORVO_BENCH_BED_DIR overrides where the bed's state lives.
 set -euo pipefail
 
@@ -17,6 +22,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BED=$ROOT/tests/bed/bed.sh
 BUILD=$ROOT/build/linux
 RELAY_OPTS=""
+REFERENCE_CC=""
 BENCH_OPTS=()
 
 if [[ $# -gt 0 && $1 != --* ]]; then
@@ -26,8 +32,9 @@ fi
 while [[ $# -gt 0 ]]; do
     case $1 in
         --relay) RELAY_OPTS=${2:?--relay needs options (quote them)}; shift 2 ;;
+        --reference-cc) REFERENCE_CC=${2:?--reference-cc needs a name}; shift 2 ;;
         --) shift; BENCH_OPTS=("$@"); break ;;
-        *) echo "usage: $0 [BUILD_DIR] [--relay \"OPTIONS\"] [-- BENCH OPTIONS]" >&2; exit 2 ;;
+        *) echo "usage: $0 [BUILD_DIR] [--relay \"OPTIONS\"] [--reference-cc NAME] [-- BENCH OPTIONS]" >&2; exit 2 ;;
     esac
 done
 
@@ -55,6 +62,10 @@ trap 'exit 130' INT TERM
 echo "== bed"
 BED_PRINT_JSON=0 bash "$BED" fresh "$STATE"
 REF_NS=$(bash "$BED" reference-up "$STATE")
+if [[ -n $REFERENCE_CC ]]; then
+    ip netns exec "$REF_NS" sysctl -qw net.ipv4.tcp_congestion_control="$REFERENCE_CC"
+fi
+echo "== reference TCP congestion control: $(ip netns exec "$REF_NS" sysctl -n net.ipv4.tcp_congestion_control)"
 SITE_NS=$(sed -n 's/^ *"namespace": "\(.*\)",$/\1/p' "$STATE/bed.json")
 
 # The stream service by itself, on loopback inside the site namespace (a

@@ -17,6 +17,7 @@ extern "C" u32_t sys_now(void) {
 extern "C" {
 uint32_t orvoLwipGiveUpMs = 15 * 60 * 1000;
 uint32_t orvoLwipRtoFloorMs = 20;
+uint32_t orvoLwipRandomLossMaxGap = 500;
 }
 
 namespace {

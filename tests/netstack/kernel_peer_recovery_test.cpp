@@ -175,6 +175,81 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
     (*dialed)->close();
 }
 
+// Restores how sparse losses must be to count as random when the test ends.
+struct RandomLossMaxGap {
+    explicit RandomLossMaxGap(std::uint32_t segments) : saved(orvoLwipRandomLossMaxGap) {
+        orvoLwipRandomLossMaxGap = segments;
+    }
+    ~RandomLossMaxGap() { orvoLwipRandomLossMaxGap = saved; }
+    std::uint32_t saved;
+};
+
+// Every Nth new data segment is lost once. Losses at a steady, low rate are
+// what a lossy link does: the window stays where it was. Dense losses, or
+// any loss with the check off (0, lwIP as released), lower it by 30 %.
+TEST_F(KernelPeerTest, SteadySparseLossesKeepTheWindowDenseOnesLowerIt) {
+    struct Case {
+        int every;             // one new data segment in this many is lost
+        std::uint32_t maxGap;  // orvoLwipRandomLossMaxGap
+        bool kept;             // whether loss events keep the window
+    };
+    const Case cases[] = {{100, 500, true}, {10, 500, false}, {100, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("a loss every " + std::to_string(c.every) + " segments, max gap " + std::to_string(c.maxGap));
+        RandomLossMaxGap maxGap(c.maxGap);
+        auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
+        ASSERT_TRUE(dialed) << dialed.error().message;
+        ASSERT_NE(tcp_active_pcbs, nullptr);
+        const tcp_pcb* pcb = tcp_active_pcbs;
+
+        // At each fast retransmission: the threshold it set against the
+        // window in use before it (as in the test above).
+        std::vector<double> ratios;
+        std::map<std::uint32_t, bool> lost;  // sequence number -> looked at
+        std::map<std::uint32_t, int> sent;
+        std::uint32_t windowAtLastSend = 0;
+        int dataSegments = 0;
+        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+            auto segment = tcpSegment(packet);
+            if (!segment || segment->payload == 0) return true;
+            if (++sent[segment->seq] == 1) {
+                windowAtLastSend = pcb->cwnd;
+                if (++dataSegments % c.every == 0) {
+                    lost[segment->seq] = false;
+                    return false;
+                }
+            } else if (auto it = lost.find(segment->seq); it != lost.end() && !it->second) {
+                it->second = true;
+                if ((pcb->flags & TF_INFR) != 0 && pcb->recover == pcb->snd_nxt && sent[segment->seq] == 2) {
+                    const std::uint32_t window =
+                        std::min<std::uint32_t>(windowAtLastSend - 2u * pcb->mss, pcb->snd_wnd);
+                    if (window > 4u * pcb->mss) ratios.push_back(double(pcb->ssthresh) / double(window));
+                }
+            }
+            return true;
+        };
+        auto transfer = std::make_shared<test::EchoTransfer>();
+        transfer->total = 8ull << 20;
+        test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
+        runUntil([&] { return transfer->done(); }, 60s);
+        outputFilter_ = nullptr;
+        ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+        (*dialed)->close();
+
+        // The first events set the average gap; look at the rest.
+        ASSERT_GT(ratios.size(), 8u) << "too few fast retransmissions to judge";
+        const auto kept = std::count_if(ratios.begin() + 3, ratios.end(), [](double r) { return r > 0.95; });
+        const auto events = static_cast<long>(ratios.size()) - 3;
+        std::printf("a loss every %d segments, max gap %u: %ld of %ld loss events kept the window, %.1f MB/s\n",
+                    c.every, c.maxGap, static_cast<long>(kept), events, 8 / transfer->seconds());
+        if (c.kept) {
+            EXPECT_GE(kept * 10, events * 9) << "a steady 1 % loss lowered the window";
+        } else {
+            EXPECT_LE(kept * 10, events) << "dense losses, or losses with the check off, kept the window";
+        }
+    }
+}
+
 TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
     // A new connection may send three segments. With the first of them lost
     // the receiver can answer with only two duplicate acknowledgements, one

@@ -70,6 +70,17 @@
 // (kernel peer: 2.2 MB/s against about 14 without it; 50 ms: 8.9).
 #define TCP_RTO_MIN_MS orvoLwipRtoFloorMs
 #define TCP_MAXRTX_MS orvoLwipGiveUpMs
+// A fast retransmit keeps the window when the losses look random: 15 or more
+// segments acknowledged since the previous loss event, and on average
+// between 15 and 500 (patches/lwip). A tunnel's path loses datagrams to more
+// than congestion (a relay, Wi-Fi, a busy peer); lowering the window for each
+// such loss holds it far below what the path carries (upload on the bed at
+// 1 % loss: 26 KB median window, 0.75 of the kernel's BBR; with this 130 KB,
+// 1.1-1.2). Congestion still lowers it: a sender's own overshoot loses in
+// bursts, and a clean path's losses are far rarer than one in 500 segments
+// (clean upload unchanged).
+#define TCP_RANDOM_LOSS_MIN_GAP 15
+#define TCP_RANDOM_LOSS_MAX_GAP orvoLwipRandomLossMaxGap
 // Tell the sender which segments arrived out of order, so a loss costs it
 // one retransmission instead of a window. Our sender reads the peer's SACK
 // blocks too, to count duplicate ACKs that also widen the window

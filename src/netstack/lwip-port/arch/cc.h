@@ -21,6 +21,10 @@ void orvoLwipAssert(const char* message, const char* file, int line);
 // (TCP_MAXRTX_MS, TCP_RTO_MIN_MS). Tests and measurements change them.
 extern uint32_t orvoLwipGiveUpMs;
 extern uint32_t orvoLwipRtoFloorMs;
+// The largest average gap between loss events (segments) at which losses
+// still count as random (0: every loss lowers the window); lwipopts.h
+// (TCP_RANDOM_LOSS_MAX_GAP).
+extern uint32_t orvoLwipRandomLossMaxGap;
 
 #ifdef __cplusplus
 }
