@@ -64,6 +64,7 @@ bench: build-linux
 	@build/linux/bench/orvo_wireguard_bench
 	@if [ $$(id -u) -eq 0 ]; then bench/tunnel/run.sh build/linux; else echo "tunnel benchmark skipped: needs root"; fi
 	@if [ $$(id -u) -eq 0 ]; then bench/tunnel/console_iperf.sh build/linux; else echo "console benchmark skipped: needs root"; fi
+	@if [ $$(id -u) -eq 0 ]; then bench/tunnel/loss_table.sh build/linux --reference-cc cubic --reference-cc bbr; else echo "loss table skipped: needs root"; fi
 
 # libFuzzer targets, a bounded run of each (not part of `make test`).
 fuzz: deps
