@@ -18,6 +18,13 @@ extern "C" {
 uint32_t orvoLwipGiveUpMs = 15 * 60 * 1000;
 uint32_t orvoLwipRtoFloorMs = 20;
 uint32_t orvoLwipRandomLossMaxGap = 500;
+uint32_t orvoLwipProbeMinUs = 4000;
+}
+
+extern "C" uint32_t orvoLwipNowUs(void) {
+    using namespace std::chrono;
+    static const auto start = steady_clock::now();
+    return static_cast<uint32_t>(duration_cast<microseconds>(steady_clock::now() - start).count());
 }
 
 namespace {

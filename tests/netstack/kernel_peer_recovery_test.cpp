@@ -250,6 +250,72 @@ TEST_F(KernelPeerTest, SteadySparseLossesKeepTheWindowDenseOnesLowerIt) {
     }
 }
 
+// Restores the loss probe's shortest wait when the test ends.
+struct ProbeMinimum {
+    explicit ProbeMinimum(std::uint32_t us) : saved(orvoLwipProbeMinUs) { orvoLwipProbeMinUs = us; }
+    ~ProbeMinimum() { orvoLwipProbeMinUs = saved; }
+    std::uint32_t saved;
+};
+
+// The last three segments of a write are lost: no segment follows them, so
+// no duplicate acknowledgement can come. The loss probe sends the first of
+// them again after about two round trips and fast recovery repairs the
+// rest; without it (0) they wait for the retransmission timeout.
+TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
+    for (const std::uint32_t probe : {4000u, 0u}) {
+        SCOPED_TRACE("probe " + std::to_string(probe) + " us");
+        ProbeMinimum minimum(probe);
+        auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
+        ASSERT_TRUE(dialed) << dialed.error().message;
+        ASSERT_NE(tcp_active_pcbs, nullptr);
+        std::shared_ptr<TunnelConnection> connection = *dialed;
+        const tcp_pcb* pcb = tcp_active_pcbs;
+
+        // Some data first, for a round-trip estimate.
+        std::vector<std::uint8_t> data(32 * 1024, 0x33);
+        std::optional<Status> written;
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(data)); },
+                       asio::detached);
+        runUntil([&] { return written.has_value() && pcb->unacked == nullptr && pcb->unsent == nullptr; }, 10s);
+        ASSERT_TRUE(written && *written);
+
+        const std::uint32_t tailFrom = pcb->snd_nxt + 11u * pcb->mss;  // segments 12 to 14 of 14
+        std::map<std::uint32_t, Clock::time_point> lost;
+        std::optional<Resend> resent;
+        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+            auto segment = tcpSegment(packet);
+            if (!segment || segment->payload == 0) return true;
+            if (TCP_SEQ_GEQ(segment->seq, tailFrom)) {
+                if (!lost.contains(segment->seq)) {
+                    lost[segment->seq] = Clock::now();
+                    return false;
+                }
+                if (!resent && segment->seq == tailFrom) resent = resendOf(pcb);
+            }
+            return true;
+        };
+        std::vector<std::uint8_t> tail(14u * pcb->mss, 0x44);
+        written.reset();
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(tail)); },
+                       asio::detached);
+        runUntil([&] { return written.has_value() && pcb->unacked == nullptr && pcb->unsent == nullptr; }, 10s);
+        outputFilter_ = nullptr;
+        ASSERT_TRUE(written && *written);
+        ASSERT_EQ(lost.size(), 3u);
+        ASSERT_TRUE(resent.has_value()) << "the lost tail was never sent again";
+        const auto after = std::chrono::duration_cast<std::chrono::microseconds>(resent->at - lost.begin()->second);
+        std::printf("probe %u us: the lost tail was sent again %.1f ms later%s\n", probe, after.count() / 1000.0,
+                    resent->afterTimeout ? ", after a timeout" : ", in fast recovery");
+        if (probe != 0) {
+            EXPECT_FALSE(resent->afterTimeout) << "the lost tail waited for the retransmission timeout";
+            EXPECT_TRUE(resent->inFastRecovery);
+        } else {
+            EXPECT_TRUE(resent->afterTimeout) << "without the probe only the timeout resends a lost tail";
+        }
+        connection->abort();
+    }
+}
+
 TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
     // A new connection may send three segments. With the first of them lost
     // the receiver can answer with only two duplicate acknowledgements, one
@@ -390,10 +456,14 @@ TEST_F(KernelPeerTest, AnUnansweredConnectionBacksOffFromTheFloorAndGivesUpByTim
     std::printf("the first segment was sent %zu times, %zu data segments in all\n", transmissions.size(), segments);
     ASSERT_GE(transmissions.size(), 2u);
     for (std::size_t i = 0; i + 1 < transmissions.size(); ++i) {
-        // Each retransmission waits at least the floor (less a tick of the
-        // retransmission clock), and each waits longer than the one before.
+        // The first may be the one loss probe (after twice the round trip,
+        // at least orvoLwipProbeMinUs); every later one waits at least the
+        // floor (less a tick of the retransmission clock), and each waits
+        // longer than the one before.
         const auto gap = transmissions[i + 1] - transmissions[i];
-        EXPECT_GE(gap, std::chrono::milliseconds(orvoLwipRtoFloorMs) - 10ms) << "retransmission " << i + 1;
+        const auto least = i == 0 ? std::chrono::microseconds(orvoLwipProbeMinUs) - 1ms
+                                  : std::chrono::microseconds(std::chrono::milliseconds(orvoLwipRtoFloorMs) - 10ms);
+        EXPECT_GE(gap, least) << "retransmission " << i + 1;
         if (i > 0) EXPECT_GT(gap, transmissions[i] - transmissions[i - 1]) << "retransmission " << i + 1 << " backs off";
     }
     EXPECT_GE(lasted, 2900ms) << "given up by a count of retransmissions, before the time";

@@ -77,10 +77,18 @@
 // such loss holds it far below what the path carries (upload on the bed at
 // 1 % loss: 26 KB median window, 0.75 of the kernel's BBR; with this 130 KB,
 // 1.1-1.2). Congestion still lowers it: a sender's own overshoot loses in
-// bursts, and a clean path's losses are far rarer than one in 500 segments
-// (clean upload unchanged).
+// bursts, a clean path's losses are far rarer than one in 500 segments
+// (clean upload unchanged), and a path that queues (a round trip beyond
+// twice the lowest plus 5 ms) lowers it whatever the loss rate.
 #define TCP_RANDOM_LOSS_MIN_GAP 15
 #define TCP_RANDOM_LOSS_MAX_GAP orvoLwipRandomLossMaxGap
+// With segments in flight and no ACK for twice the smoothed round trip (at
+// least 4 ms), the first unacknowledged segment goes again once, well before
+// the retransmission timeout (patches/lwip): a lost retransmission, or a
+// flight whose tail was lost. Without it each costs a timeout: 20 ms or more,
+// and the window starts again from one segment.
+#define TCP_NOW_US() orvoLwipNowUs()
+#define TCP_PROBE_MIN_US orvoLwipProbeMinUs
 // Tell the sender which segments arrived out of order, so a loss costs it
 // one retransmission instead of a window. Our sender reads the peer's SACK
 // blocks too, to count duplicate ACKs that also widen the window

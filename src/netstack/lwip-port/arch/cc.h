@@ -25,6 +25,10 @@ extern uint32_t orvoLwipRtoFloorMs;
 // still count as random (0: every loss lowers the window); lwipopts.h
 // (TCP_RANDOM_LOSS_MAX_GAP).
 extern uint32_t orvoLwipRandomLossMaxGap;
+// The microsecond clock of round-trip samples, and the shortest wait before a
+// loss probe (0: no probe); lwipopts.h (TCP_NOW_US, TCP_PROBE_MIN_US).
+uint32_t orvoLwipNowUs(void);
+extern uint32_t orvoLwipProbeMinUs;
 
 #ifdef __cplusplus
 }
