@@ -123,7 +123,20 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     (*dialed)->close();
 }
 
+// Restores how sparse losses must be to count as random when the test ends.
+struct RandomLossMaxGap {
+    explicit RandomLossMaxGap(std::uint32_t segments) : saved(orvoLwipRandomLossMaxGap) {
+        orvoLwipRandomLossMaxGap = segments;
+    }
+    ~RandomLossMaxGap() { orvoLwipRandomLossMaxGap = saved; }
+    std::uint32_t saved;
+};
+
 TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow) {
+    // The decrease itself: a loss that counts as random (an earlier loss
+    // event not long before, a loss probe on a busy machine) keeps the
+    // window instead, which the next test looks at.
+    const RandomLossMaxGap congestionOnly(0);
     auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
     ASSERT_TRUE(dialed) << dialed.error().message;
     ASSERT_NE(tcp_active_pcbs, nullptr);
@@ -174,15 +187,6 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
     EXPECT_NEAR(ratio, 0.7, 0.02);
     (*dialed)->close();
 }
-
-// Restores how sparse losses must be to count as random when the test ends.
-struct RandomLossMaxGap {
-    explicit RandomLossMaxGap(std::uint32_t segments) : saved(orvoLwipRandomLossMaxGap) {
-        orvoLwipRandomLossMaxGap = segments;
-    }
-    ~RandomLossMaxGap() { orvoLwipRandomLossMaxGap = saved; }
-    std::uint32_t saved;
-};
 
 // Every Nth new data segment is lost once. Losses at a steady, low rate are
 // what a lossy link does: the window stays where it was. Dense losses, or
