@@ -65,7 +65,12 @@ fail() {
     done
     if [[ -n $APP_PID ]]; then
         local alive=ended
-        kill -0 "$APP_PID" 2>/dev/null && alive=running
+        if kill -0 "$APP_PID" 2>/dev/null; then
+            alive=running
+        elif [[ -z $TMUX_SOCKET ]]; then
+            wait "$APP_PID" 2>/dev/null
+            alive="ended with exit status $?"
+        fi
         drv answers -
         echo "--- the program is $alive; its window: $(out) (answers, hung: its user-interface thread is blocked, or none)"
     fi
@@ -494,7 +499,7 @@ start_app_in_tmux() {
     mkdir -p "$WORK/run"
     TMUX_SOCKET=orvo-gui-$$
     tmux -L "$TMUX_SOCKET" -f /dev/null new-session -d -x 100 -y 30 \
-        "cd $WORK/run && $WINE $APP 2>$WORK/run/err; echo APP-DONE; sleep 600"
+        "cd $WORK/run && $WINE $APP 2>$WORK/run/err; echo APP-DONE \$?; sleep 600"
     drv wait "$MAIN" 30 || fail "the main window did not appear"
     APP_PID=$(pgrep -f -n "^$WINE $APP" || true)
     [[ -n $APP_PID ]] || APP_PID=$(pgrep -n -f "$(basename "$APP")" || true)
