@@ -9,26 +9,6 @@
 # SCENARIO: startup | settings | browser | rdp | capitals | ssh | exit | dpi
 set -uo pipefail
 
-# Now and then (about one run in ten, here) the program's window vanishes
-# under Wine right after the tunnel comes up: the program's output stops after
-# its first handshake initiation, the driver finds no window, and it reports
-# either that the X server dropped its connection or that the program has
-# ended. The cause is not found yet; until it is, a scenario that failed that
-# way runs once more from the start, and says so. Any other failure stands.
-if [[ -z ${ORVO_GUI_ATTEMPT:-} ]]; then
-    attemptLog=$(mktemp)
-    ORVO_GUI_ATTEMPT=1 bash "$0" "$@" >"$attemptLog" 2>&1
-    status=$?
-    cat "$attemptLog"
-    if ((status != 0)) && grep -Eq 'X connection to .* broken|^no window "Orvo Tunnel"' "$attemptLog"; then
-        echo "--- the program's window vanished under Wine: running the scenario once more"
-        ORVO_GUI_ATTEMPT=2 bash "$0" "$@"
-        status=$?
-    fi
-    rm -f "$attemptLog"
-    exit $status
-fi
-
 SCENARIO=$1 WINE_RUN=$2 APP=$3 DRIVER=$4 BED=$5 SHOTS=$6
 WINE=/usr/lib/wine/wine64
 MAIN="Orvo Tunnel"
@@ -65,7 +45,12 @@ fail() {
     done
     if [[ -n $APP_PID ]]; then
         local alive=ended
-        kill -0 "$APP_PID" 2>/dev/null && alive=running
+        if kill -0 "$APP_PID" 2>/dev/null; then
+            alive=running
+        elif [[ -z $TMUX_SOCKET ]]; then
+            wait "$APP_PID" 2>/dev/null
+            alive="ended with exit status $?"
+        fi
         drv answers -
         echo "--- the program is $alive; its window: $(out) (answers, hung: its user-interface thread is blocked, or none)"
     fi
@@ -494,7 +479,7 @@ start_app_in_tmux() {
     mkdir -p "$WORK/run"
     TMUX_SOCKET=orvo-gui-$$
     tmux -L "$TMUX_SOCKET" -f /dev/null new-session -d -x 100 -y 30 \
-        "cd $WORK/run && $WINE $APP 2>$WORK/run/err; echo APP-DONE; sleep 600"
+        "cd $WORK/run && $WINE $APP 2>$WORK/run/err; echo APP-DONE \$?; sleep 600"
     drv wait "$MAIN" 30 || fail "the main window did not appear"
     APP_PID=$(pgrep -f -n "^$WINE $APP" || true)
     [[ -n $APP_PID ]] || APP_PID=$(pgrep -n -f "$(basename "$APP")" || true)
