@@ -191,7 +191,7 @@ asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> TunnelNetwork::dial(
     co_return connection;
 }
 
-void TunnelNetwork::close() {
+void TunnelNetwork::abortConnections() {
     if (closed_) return;
     // Every connection fails from now on; lwIP calls each one's error hook.
     std::vector<TunnelConnection*> open(connections_.begin(), connections_.end());
@@ -204,6 +204,11 @@ void TunnelNetwork::close() {
     while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
     for (TunnelConnection* connection : open) connection->network_ = nullptr;
     connections_.clear();
+}
+
+void TunnelNetwork::close() {
+    if (closed_) return;
+    abortConnections();
     closed_ = true;
     timer_.cancel();
     netif_set_down(&interface_->lwip);

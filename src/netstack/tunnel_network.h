@@ -49,6 +49,10 @@ public:
         std::string_view address,
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
+    // Aborts every connection: each fails here, and lwIP sends the peer a
+    // reset through the packet output, so the far end closes too. The
+    // network stays up for new dials.
+    void abortConnections();
     // Aborts every connection (each fails), removes the interface and leaves
     // lwIP ready for the next network. Called by the destructor too.
     void close();

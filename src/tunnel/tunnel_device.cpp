@@ -95,6 +95,11 @@ Status TunnelDevice::up() {
 
 void TunnelDevice::close() {
     if (impl_->closed) return;
+    // Reset the connections while the engine still carries packets: the
+    // resets reach the far hosts, whose ends (a remote shell, a web server's
+    // connection) close now instead of waiting for a keepalive that may never
+    // come. The transport's close sends what is queued.
+    if (impl_->network != nullptr) impl_->network->abortConnections();
     impl_->engine.down();
     impl_->closed = true;
     impl_->timer.cancel();

@@ -179,6 +179,27 @@ TEST_F(SessionBed, StopFailsOpenConnectionsAndFreesListenerPorts) {
     EXPECT_EQ(*echoed, "again");
 }
 
+// The connections the site holds from our tunnel address, by the site's own
+// kernel.
+int siteConnectionsFromUs(const test::Bed& bed) {
+    const std::string command = "test $(ip netns exec " + bed.text("namespace") +
+                                " ss -Htn state established dst " + bed.text("client_tunnel_ip") +
+                                " | wc -l) -gt 0";
+    return shell(command) == 0 ? 1 : 0;
+}
+
+TEST_F(SessionBed, AStopResetsTheConnectionsSoTheSiteClosesItsEnds) {
+    ASSERT_TRUE(startTunnel(bed_.clientConfig()));
+    auto connection = dialThroughTunnel(echoTarget());
+    ASSERT_TRUE(connection) << connection.error().message;
+    ASSERT_TRUE(eventually([&] { return siteConnectionsFromUs(bed_) == 1; }, 5s)) << "the site sees the connection";
+    stopTunnel();
+    // Without a reset the site's end stays open: nothing more arrives, and
+    // an echo service sends nothing that could find out.
+    EXPECT_TRUE(eventually([&] { return siteConnectionsFromUs(bed_) == 0; }, 2s))
+        << "the site still holds the connection after the stop";
+}
+
 TEST_F(SessionBed, ADialWhereNothingAnswersEndsAtItsDeadline) {
     ASSERT_TRUE(startTunnel(bed_.clientConfig()));
     ASSERT_TRUE(echoThroughTunnel(echoTarget(), "up"));  // the handshake is done
