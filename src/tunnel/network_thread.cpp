@@ -19,6 +19,8 @@ struct NetworkThread::Shared {
     // Keeps run() going while the loop is idle; dropped when the stop begins.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{context.get_executor()};
     std::atomic<bool> ended{false};
+    // Signalled when the loop has returned, and when work that a caller
+    // waits for has run.
     std::mutex endedLock;
     std::condition_variable endedSignal;
 };
@@ -58,6 +60,25 @@ NetworkThread::~NetworkThread() { stop(); }
 bool NetworkThread::hasEnded() const { return shared_->ended.load(); }
 
 void NetworkThread::post(std::function<void()> work) { asio::post(*context_, std::move(work)); }
+
+bool NetworkThread::runAndWait(std::function<void()> work) {
+    // Held here too: the work may destroy this object from the loop.
+    const std::shared_ptr<Shared> shared = shared_;
+    // Guarded by the lock of the end signal, which also tells the waiter
+    // that the work has run.
+    auto ran = std::make_shared<bool>(false);
+    post([raw = shared.get(), work = std::move(work), ran] {
+        work();
+        {
+            std::lock_guard lock(raw->endedLock);
+            *ran = true;
+        }
+        raw->endedSignal.notify_all();
+    });
+    std::unique_lock lock(shared->endedLock);
+    shared->endedSignal.wait(lock, [&] { return *ran || shared->ended.load(); });
+    return *ran;
+}
 
 void NetworkThread::stop() {
     if (!thread_.joinable()) return;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <expected>
 #include <functional>
 #include <future>
@@ -56,19 +55,8 @@ public:
         if (isCurrent()) return work();
         auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
         std::future<R> result = task->get_future();
-        post([task] { (*task)(); });
-        while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-            // The loop runs one task at a time and has returned: what did not
-            // run by then never will.
-            if (hasEnded() && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                return stoppedResult<R>();
-            }
-        }
-        try {
-            return result.get();
-        } catch (const std::future_error&) {
-            return stoppedResult<R>();  // dropped with the loop's queue
-        }
+        if (!runAndWait([task] { (*task)(); })) return stoppedResult<R>();
+        return result.get();
     }
 
     // Lets the loop run until its tasks have ended (at most two seconds),
@@ -86,6 +74,11 @@ private:
             return R{};
         }
     }
+
+    // Posts work and waits until it has run, or until the loop has ended
+    // without running it (false). The loop runs one task at a time, so once
+    // it has returned, what did not run by then never will.
+    bool runAndWait(std::function<void()> work);
 
     struct Shared;
     std::shared_ptr<Shared> shared_;  // also held by the thread

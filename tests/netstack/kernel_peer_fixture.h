@@ -1,7 +1,8 @@
 // The fixture for tests of the tunnel network against the Linux kernel's
 // TCP: a KernelPeer with an echo service (port 7) and a service that never
 // reads (port 9000), a tunnel network on the TUN device, and filters that can
-// drop chosen packets on the way in either direction.
+// drop chosen packets on the way in either direction. Helpers dial the echo
+// service and echo a checked pattern through it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +26,7 @@
 
 #include "kernel_peer.h"
 #include "netstack/tunnel_network.h"
+#include "support/echo_transfer.h"
 
 namespace orvo::test {
 
@@ -95,6 +99,28 @@ protected:
     }
 
     std::string target(int port) const { return peer_->peerIp() + ":" + std::to_string(port); }
+
+    // A connection to the echo service, or null (the test has failed) when
+    // it cannot be made.
+    std::shared_ptr<TunnelConnection> dialEcho() {
+        auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
+        if (!dialed) {
+            ADD_FAILURE() << dialed.error().message;
+            return nullptr;
+        }
+        return *dialed;
+    }
+
+    // Echoes `bytes` of a checked pattern through the connection, waiting at
+    // most `limit` for both directions to end.
+    std::shared_ptr<EchoTransfer> echoThrough(std::shared_ptr<TunnelConnection> connection, std::uint64_t bytes,
+                                              std::chrono::milliseconds limit) {
+        auto transfer = std::make_shared<EchoTransfer>();
+        transfer->total = bytes;
+        startEchoTransfer(io_.get_executor(), std::move(connection), transfer);
+        runUntil([&] { return transfer->done(); }, limit);
+        return transfer;
+    }
 
     asio::io_context io_;
     std::unique_ptr<KernelPeer> peer_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -18,7 +19,6 @@
 
 #include "kernel_peer_fixture.h"
 #include "arch/cc.h"
-#include "support/echo_transfer.h"
 
 namespace orvo {
 namespace {
@@ -46,6 +46,22 @@ std::optional<Segment> tcpSegment(std::span<const std::uint8_t> packet) {
     return Segment{ntohl(seq), total - ipHeader - tcpHeader};
 }
 
+// An output filter that looks only at our data segments: `first(seq, n)`
+// sees each one's first transmission (n counts them from 1) and returns false
+// to lose it; `again(seq)` sees every later transmission, which passes.
+// `sent` counts the transmissions of each sequence number.
+template <typename First, typename Again>
+std::function<bool(std::span<const std::uint8_t>)> dataSegmentFilter(std::map<std::uint32_t, int>& sent, First first,
+                                                                     Again again) {
+    return [&sent, first, again, count = 0](std::span<const std::uint8_t> packet) mutable {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0) return true;
+        if (++sent[segment->seq] == 1) return first(segment->seq, ++count);
+        again(segment->seq);
+        return true;
+    };
+}
+
 // Restores lwIP's give-up time when the test ends.
 struct GiveUpTime {
     explicit GiveUpTime(std::uint32_t ms) : saved(orvoLwipGiveUpMs) { orvoLwipGiveUpMs = ms; }
@@ -66,8 +82,8 @@ Resend resendOf(const tcp_pcb* pcb) {
 }
 
 TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
-    auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
-    ASSERT_TRUE(dialed) << dialed.error().message;
+    const auto connection = dialEcho();
+    ASSERT_TRUE(connection);
     ASSERT_NE(tcp_active_pcbs, nullptr);
     const tcp_pcb* pcb = tcp_active_pcbs;
 
@@ -79,27 +95,18 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     };
     std::map<std::uint32_t, Drop> drops;
     std::map<std::uint32_t, int> sent;  // transmissions per sequence number
-    int dataSegments = 0;
-    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
-        auto segment = tcpSegment(packet);
-        if (!segment || segment->payload == 0) return true;
-        const int times = ++sent[segment->seq];
-        if (times == 1) {
-            ++dataSegments;
-            if (dataSegments >= 3000 && dataSegments <= 3006 && dataSegments % 2 == 0) {
-                drops[segment->seq] = Drop{Clock::now(), std::nullopt};
-                return false;
-            }
-        } else if (auto it = drops.find(segment->seq); it != drops.end() && !it->second.resent) {
-            it->second.resent = resendOf(pcb);
-        }
-        return true;
-    };
+    outputFilter_ = dataSegmentFilter(
+        sent,
+        [&](std::uint32_t seq, int n) {
+            if (n < 3000 || n > 3006 || n % 2 != 0) return true;
+            drops[seq] = Drop{Clock::now(), std::nullopt};
+            return false;
+        },
+        [&](std::uint32_t seq) {
+            if (auto it = drops.find(seq); it != drops.end() && !it->second.resent) it->second.resent = resendOf(pcb);
+        });
 
-    auto transfer = std::make_shared<test::EchoTransfer>();
-    transfer->total = 16ull << 20;
-    test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
-    runUntil([&] { return transfer->done(); }, 60s);
+    const auto transfer = echoThrough(connection, 16ull << 20, 60s);
     ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
     ASSERT_EQ(drops.size(), 4u);
 
@@ -120,7 +127,7 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     std::printf("segments sent more than once without having been dropped: %d\n", resentAgain);
     EXPECT_EQ(resentAgain, 0) << "a timeout sent the whole window again";
     EXPECT_EQ(sent[drops.begin()->first], 2) << "the first hole is resent once";
-    (*dialed)->close();
+    connection->close();
 }
 
 // Restores how sparse losses must be to count as random when the test ends.
@@ -137,8 +144,8 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
     // event not long before, a loss probe on a busy machine) keeps the
     // window instead, which the next test looks at.
     const RandomLossMaxGap congestionOnly(0);
-    auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
-    ASSERT_TRUE(dialed) << dialed.error().message;
+    const auto connection = dialEcho();
+    ASSERT_TRUE(connection);
     ASSERT_NE(tcp_active_pcbs, nullptr);
     const tcp_pcb* pcb = tcp_active_pcbs;
 
@@ -150,31 +157,25 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
     std::uint32_t windowAtLastSend = 0;
     std::optional<std::uint32_t> windowBeforeLoss, thresholdAfterLoss;
     std::map<std::uint32_t, int> sent;
-    int dataSegments = 0;
-    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
-        auto segment = tcpSegment(packet);
-        if (!segment || segment->payload == 0) return true;
-        if (++sent[segment->seq] == 1) {
+    outputFilter_ = dataSegmentFilter(
+        sent,
+        [&](std::uint32_t seq, int n) {
             windowAtLastSend = pcb->cwnd;
-            if (++dataSegments == 3000) {
-                lostSeq = segment->seq;
-                return false;
-            }
-        } else if (lostSeq && segment->seq == *lostSeq && !thresholdAfterLoss) {
+            if (n != 3000) return true;
+            lostSeq = seq;
+            return false;
+        },
+        [&](std::uint32_t seq) {
+            if (!lostSeq || seq != *lostSeq || thresholdAfterLoss) return;
             if ((pcb->flags & TF_INFR) != 0) {
                 windowBeforeLoss = std::min<std::uint32_t>(windowAtLastSend - 2u * pcb->mss, pcb->snd_wnd);
                 thresholdAfterLoss = pcb->ssthresh;
             } else {
                 thresholdAfterLoss = 0;  // resent after a timeout: no fast recovery to look at
             }
-        }
-        return true;
-    };
+        });
 
-    auto transfer = std::make_shared<test::EchoTransfer>();
-    transfer->total = 16ull << 20;
-    test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
-    runUntil([&] { return transfer->done(); }, 60s);
+    const auto transfer = echoThrough(connection, 16ull << 20, 60s);
     ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
     ASSERT_TRUE(thresholdAfterLoss.has_value()) << "the lost segment was never sent again";
     ASSERT_TRUE(windowBeforeLoss.has_value()) << "the lost segment was resent outside fast recovery";
@@ -185,7 +186,7 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
     // CUBIC's decrease, as the Linux peers use: the window still backs off
     // on a loss, but by 30 %, not by half.
     EXPECT_NEAR(ratio, 0.7, 0.02);
-    (*dialed)->close();
+    connection->close();
 }
 
 // Every Nth new data segment is lost once. Losses at a steady, low rate are
@@ -201,8 +202,8 @@ TEST_F(KernelPeerTest, SteadySparseLossesKeepTheWindowDenseOnesLowerIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE("a loss every " + std::to_string(c.every) + " segments, max gap " + std::to_string(c.maxGap));
         RandomLossMaxGap maxGap(c.maxGap);
-        auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
-        ASSERT_TRUE(dialed) << dialed.error().message;
+        const auto connection = dialEcho();
+        ASSERT_TRUE(connection);
         ASSERT_NE(tcp_active_pcbs, nullptr);
         const tcp_pcb* pcb = tcp_active_pcbs;
 
@@ -212,33 +213,28 @@ TEST_F(KernelPeerTest, SteadySparseLossesKeepTheWindowDenseOnesLowerIt) {
         std::map<std::uint32_t, bool> lost;  // sequence number -> looked at
         std::map<std::uint32_t, int> sent;
         std::uint32_t windowAtLastSend = 0;
-        int dataSegments = 0;
-        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
-            auto segment = tcpSegment(packet);
-            if (!segment || segment->payload == 0) return true;
-            if (++sent[segment->seq] == 1) {
+        outputFilter_ = dataSegmentFilter(
+            sent,
+            [&](std::uint32_t seq, int n) {
                 windowAtLastSend = pcb->cwnd;
-                if (++dataSegments % c.every == 0) {
-                    lost[segment->seq] = false;
-                    return false;
-                }
-            } else if (auto it = lost.find(segment->seq); it != lost.end() && !it->second) {
+                if (n % c.every != 0) return true;
+                lost[seq] = false;
+                return false;
+            },
+            [&](std::uint32_t seq) {
+                auto it = lost.find(seq);
+                if (it == lost.end() || it->second) return;
                 it->second = true;
-                if ((pcb->flags & TF_INFR) != 0 && pcb->recover == pcb->snd_nxt && sent[segment->seq] == 2) {
+                if ((pcb->flags & TF_INFR) != 0 && pcb->recover == pcb->snd_nxt && sent[seq] == 2) {
                     const std::uint32_t window =
                         std::min<std::uint32_t>(windowAtLastSend - 2u * pcb->mss, pcb->snd_wnd);
                     if (window > 4u * pcb->mss) ratios.push_back(double(pcb->ssthresh) / double(window));
                 }
-            }
-            return true;
-        };
-        auto transfer = std::make_shared<test::EchoTransfer>();
-        transfer->total = 8ull << 20;
-        test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
-        runUntil([&] { return transfer->done(); }, 60s);
+            });
+        const auto transfer = echoThrough(connection, 8ull << 20, 60s);
         outputFilter_ = nullptr;
         ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
-        (*dialed)->close();
+        connection->close();
 
         // The first events set the average gap; look at the rest.
         ASSERT_GT(ratios.size(), 8u) << "too few fast retransmissions to judge";
@@ -365,8 +361,8 @@ TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
 }
 
 TEST_F(KernelPeerTest, DataThroughFivePercentLossIsMostlyRepairedWithoutTimeouts) {
-    auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
-    ASSERT_TRUE(dialed) << dialed.error().message;
+    const auto connection = dialEcho();
+    ASSERT_TRUE(connection);
     ASSERT_NE(tcp_active_pcbs, nullptr);
     const tcp_pcb* pcb = tcp_active_pcbs;
     // A seeded 5 % of our data segments, retransmissions included, is lost.
@@ -388,10 +384,7 @@ TEST_F(KernelPeerTest, DataThroughFivePercentLossIsMostlyRepairedWithoutTimeouts
         }
         return true;
     };
-    auto transfer = std::make_shared<test::EchoTransfer>();
-    transfer->total = 32ull << 20;
-    test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
-    runUntil([&] { return transfer->done(); }, 120s);
+    const auto transfer = echoThrough(connection, 32ull << 20, 120s);
     ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
     std::printf("32 MB through 5 %% loss: %.2f s (%.1f MB/s), %d segments lost, %d timeouts, %d resent without one\n",
                 transfer->seconds(), 32 / transfer->seconds(), dropped, timeouts, fastResends);
@@ -399,7 +392,7 @@ TEST_F(KernelPeerTest, DataThroughFivePercentLossIsMostlyRepairedWithoutTimeouts
     // segment: nearly all losses must be repaired by the acknowledgements,
     // which the kernel (behind GRO) sends for several segments at a time.
     EXPECT_LT(timeouts * 30, dropped) << "more than one loss in thirty waited for a timeout";
-    (*dialed)->close();
+    connection->close();
 }
 
 TEST_F(KernelPeerTest, AnUnansweredConnectionBacksOffFromTheFloorAndGivesUpByTime) {
@@ -468,7 +461,9 @@ TEST_F(KernelPeerTest, AnUnansweredConnectionBacksOffFromTheFloorAndGivesUpByTim
         const auto least = i == 0 ? std::chrono::microseconds(orvoLwipProbeMinUs) - 1ms
                                   : std::chrono::microseconds(std::chrono::milliseconds(orvoLwipRtoFloorMs) - 10ms);
         EXPECT_GE(gap, least) << "retransmission " << i + 1;
-        if (i > 0) EXPECT_GT(gap, transmissions[i] - transmissions[i - 1]) << "retransmission " << i + 1 << " backs off";
+        if (i > 0) {
+            EXPECT_GT(gap, transmissions[i] - transmissions[i - 1]) << "retransmission " << i + 1 << " backs off";
+        }
     }
     EXPECT_GE(lasted, 2900ms) << "given up by a count of retransmissions, before the time";
     EXPECT_LT(lasted, 10s) << "not given up once the time had passed";

@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "kernel_peer_fixture.h"
-#include "support/echo_transfer.h"
 
 namespace orvo {
 namespace {
@@ -22,19 +21,16 @@ using Clock = std::chrono::steady_clock;
 using test::KernelPeerTest;
 
 TEST_F(KernelPeerTest, EchoesOneHundredMegabytesVerified) {
-    auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
-    ASSERT_TRUE(dialed) << dialed.error().message;
-    auto transfer = std::make_shared<test::EchoTransfer>();
-    transfer->total = 100ull << 20;
-    test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
-    runUntil([&] { return transfer->done(); }, 120s);
+    const auto connection = dialEcho();
+    ASSERT_TRUE(connection);
+    const auto transfer = echoThrough(connection, 100ull << 20, 120s);
     EXPECT_TRUE(transfer->done());
     EXPECT_EQ(transfer->writerError, "");
     EXPECT_EQ(transfer->readerError, "");
     EXPECT_EQ(transfer->received, transfer->total) << "the echo ends with the peer's FIN after every byte";
     std::printf("echo of 100 MB each way through the kernel peer: %.2f s, %.1f MB/s each way\n", transfer->seconds(),
                 100 / transfer->seconds());
-    (*dialed)->close();
+    connection->close();
 }
 
 TEST_F(KernelPeerTest, RefusedAndUnansweredDialsFail) {

@@ -197,6 +197,40 @@ TEST(NetworkThreadLife, AStopLetsFinishingWorkEndAndDropsWhatNeverWould) {
     EXPECT_FALSE(waitedAnHour);
 }
 
+// A call whose work waits in the queue behind a task that outlasts the stop's
+// two seconds of grace: the caller, woken by the end, returns (with the
+// stopped result when the work never ran) instead of waiting for ever.
+TEST(NetworkThreadLife, ACallQueuedWhenTheLoopEndsReturns) {
+    auto thread = std::make_shared<NetworkThread>();
+    std::promise<void> busy;
+    thread->post([&busy] {
+        busy.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    });
+    busy.get_future().wait();
+    // Shared with the caller, which may outlive a failed test.
+    struct Outcome {
+        std::atomic<bool> ran{false};
+        std::promise<bool> called;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::future<bool> result = outcome->called.get_future();
+    std::thread caller([thread, outcome] {
+        outcome->called.set_value(thread->call([outcome] { return outcome->ran = true; }));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the work is queued by now
+    thread->stop();
+    const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+        caller.detach();  // it holds the thread; the test has failed anyway
+        FAIL() << "the call still waits after the loop ended";
+    }
+    caller.join();
+    // Whether the loop still took the work as it ended depends on the
+    // system's event queue; the caller is told which.
+    EXPECT_EQ(result.get(), outcome->ran.load());
+}
+
 TEST_F(Session, StopOnAStoppedSystemSwitchesTheProxyOff) {
     ASSERT_TRUE(setWindowsProxy("1080"));
     stopTunnel();

@@ -207,6 +207,22 @@ disconnect_and_expect_disconnected() {
     caption_is Connect
 }
 
+# connect_with_port_taken PORT STATUS [CHECK...]: with PORT held by another
+# listener, Connect shows a status matching STATUS and the caption stays
+# Connect; CHECK, when given, runs while the port is still held.
+connect_with_port_taken() {
+    local port=$1 status=$2 shown
+    shift 2
+    hold_port "$port"
+    drv click "$MAIN" $CONNECT
+    drv wait-text "$MAIN" $STATUS "$status" 30 || fail "with $port taken the status is \"$(out)\""
+    shown=$(out)
+    caption_is Connect
+    (($# == 0)) || "$@"
+    release_port
+    pass "with $port taken: \"$shown\", and Connect again"
+}
+
 # ---------------------------------------------------------------- scenarios
 
 # The children's ids, kinds and texts, without their rectangles.
@@ -386,15 +402,7 @@ scenario_browser() {
     port_free 1080 || fail "port 1080 is still open after Disconnect"
     pass "Disconnect: Disconnected in red, ProxyEnable 0, port 1080 free"
 
-    hold_port 1080
-    drv click "$MAIN" $CONNECT
-    drv wait-text "$MAIN" $STATUS "Proxy Error: *" 30 || fail "with 1080 taken the status is \"$(out)\""
-    local shown
-    shown=$(out)
-    caption_is Connect
-    proxy_enable_is 0x0
-    release_port
-    pass "with 1080 taken: \"$shown\", and Connect again"
+    connect_with_port_taken 1080 "Proxy Error: *" proxy_enable_is 0x0
     close_app
 }
 
@@ -408,14 +416,7 @@ scenario_rdp() {
     pass "rdp mode: a client on 127.0.0.1:13389 reaches the bed's HTTP server"
     disconnect_and_expect_disconnected
     port_free 13389 || fail "port 13389 is still open after Disconnect"
-    hold_port 13389
-    drv click "$MAIN" $CONNECT
-    drv wait-text "$MAIN" $STATUS "RDP Error: *" 30 || fail "with 13389 taken the status is \"$(out)\""
-    local shown
-    shown=$(out)
-    caption_is Connect
-    release_port
-    pass "with 13389 taken: \"$shown\", and Connect again"
+    connect_with_port_taken 13389 "RDP Error: *"
     close_app
 }
 

@@ -1,11 +1,10 @@
 #include "app/win32/login_dialog.h"
 
 #include <array>
-#include <memory>
+#include <utility>
 
 #include "app/win32/widget_ids.h"
-#include "gui/win32/window.h"
-#include "platform/output.h"
+#include "gui/win32/dialog.h"
 
 namespace orvo {
 namespace {
@@ -35,35 +34,23 @@ constexpr gui::WindowDescription kLogin{
 
 SshLogin showSSHLogin() {
     SshLogin login;
-    bool done = false;
-    gui::Window* dialog = nullptr;
-
-    auto finish = [&] {
-        done = true;
-        dialog->wake();
-    };
-    gui::WindowHandlers handlers{
+    gui::DialogSteps steps{
         .clicked =
-            [&](int clicked) {
-                if (clicked != id::loginButton) return;
-                login.username = dialog->text(id::usernameEdit);
-                login.password = dialog->takeSecretText(id::passwordEdit);
+            [&](gui::Window& dialog, int clicked) {
+                if (clicked != id::loginButton) return false;
+                login.username = dialog.text(id::usernameEdit);
+                login.password = dialog.takeSecretText(id::passwordEdit);
                 login.confirmed = true;
-                finish();
+                return true;
             },
-        .closing = finish,
+        // Whatever was typed but not confirmed goes with the window; the
+        // edit's copy of a password is overwritten first.
+        .ended =
+            [&](gui::Window& dialog) {
+                if (!login.confirmed) (void)dialog.takeSecretText(id::passwordEdit);
+            },
     };
-    auto created = gui::Window::create(kLogin, std::move(handlers));
-    if (!created) {
-        printLine("Error opening the login dialog: " + created.error().message);
-        return login;
-    }
-    std::unique_ptr<gui::Window> window = std::move(*created);
-    dialog = window.get();
-    gui::runMessageLoop(done, true);
-    // Whatever was typed but not confirmed goes with the window; the edit's
-    // copy of a password is overwritten first.
-    if (!login.confirmed) (void)dialog->takeSecretText(id::passwordEdit);
+    gui::runDialog(kLogin, "Error opening the login dialog: ", std::move(steps));
     return login;
 }
 

@@ -1,13 +1,12 @@
 #include "app/win32/settings_dialog.h"
 
 #include <array>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/win32/widget_ids.h"
-#include "gui/win32/window.h"
-#include "platform/output.h"
+#include "gui/win32/dialog.h"
 
 namespace orvo {
 namespace {
@@ -62,38 +61,25 @@ constexpr std::array<Field, 6> kFields{{
 
 SettingsResult showSettings(const Config& config) {
     SettingsResult result{.config = config, .saved = false};
-    bool done = false;
-    gui::Window* dialog = nullptr;
-
-    auto finish = [&] {
-        done = true;
-        dialog->wake();
-    };
-    gui::WindowHandlers handlers{
-        .clicked =
-            [&](int clicked) {
-                if (clicked != id::saveButton) return;
-                for (const Field& field : kFields) result.config.*field.member = dialog->text(field.id);
-                const int selected = dialog->selectedItem(id::modeCombo);
-                result.config.Mode = selected < 0 ? std::string() : dialog->itemText(id::modeCombo, selected);
-                result.saved = true;
-                finish();
+    gui::DialogSteps steps{
+        .opened =
+            [&](gui::Window& dialog) {
+                for (const Field& field : kFields) dialog.setText(field.id, config.*field.member);
+                for (std::size_t i = 0; i < kModes.size(); ++i) {
+                    if (config.Mode == kModes[i]) dialog.selectItem(id::modeCombo, static_cast<int>(i));
+                }
             },
-        .closing = finish,
+        .clicked =
+            [&](gui::Window& dialog, int clicked) {
+                if (clicked != id::saveButton) return false;
+                for (const Field& field : kFields) result.config.*field.member = dialog.text(field.id);
+                const int selected = dialog.selectedItem(id::modeCombo);
+                result.config.Mode = selected < 0 ? std::string() : dialog.itemText(id::modeCombo, selected);
+                result.saved = true;
+                return true;
+            },
     };
-    auto created = gui::Window::create(kSettings, std::move(handlers));
-    if (!created) {
-        printLine("Error opening settings: " + created.error().message);
-        return result;
-    }
-    std::unique_ptr<gui::Window> window = std::move(*created);
-    dialog = window.get();
-
-    for (const Field& field : kFields) dialog->setText(field.id, config.*field.member);
-    for (std::size_t i = 0; i < kModes.size(); ++i) {
-        if (config.Mode == kModes[i]) dialog->selectItem(id::modeCombo, static_cast<int>(i));
-    }
-    gui::runMessageLoop(done, true);
+    gui::runDialog(kSettings, "Error opening settings: ", std::move(steps));
     return result;
 }
 
