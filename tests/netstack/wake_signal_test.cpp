@@ -35,10 +35,19 @@ TEST(WakeSignal, EveryWaiterWakesAndDeadlinesHold) {
             if (!co_await signal.wait()) ++woken;
         }, asio::detached);
     }
-    io.run_for(20ms);
+    // Runs the loop until the condition holds, at most a second (a busy
+    // machine, or Wine, may take more than one short run to get there).
+    auto runUntil = [&](auto condition) {
+        const auto limit = std::chrono::steady_clock::now() + 1s;
+        while (!condition() && std::chrono::steady_clock::now() < limit) {
+            io.restart();
+            io.run_for(5ms);
+        }
+    };
+    runUntil([&] { return signal.waiters() == 2u; });
     EXPECT_EQ(signal.waiters(), 2u);
     signal.notify();
-    io.run_for(20ms);
+    runUntil([&] { return woken == 2; });
     EXPECT_EQ(woken, 2);
     EXPECT_EQ(signal.waiters(), 0u);
 
