@@ -68,7 +68,7 @@ export WINEPREFIX=${ORVO_WINE_FIXTURE_DIR:-$PWD/wine}/prefix WINEDEBUG=${ORVO_GU
 command -v Xvfb >/dev/null || fail "Xvfb is missing"
 command -v import >/dev/null || fail "ImageMagick (import) is missing"
 displayFile=$WORK/display
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$displayFile" >"$WORK/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayFile" >"$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
 for _ in $(seq 100); do [[ -s $displayFile ]] && break; sleep 0.05; done
 [[ -s $displayFile ]] || fail "Xvfb did not start"
