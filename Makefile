@@ -40,8 +40,10 @@ build-asan: deps
 # the target fails if any did.
 # Under the sanitizers, the long loss and outage runs and the 100 MB echo
 # through the kernel peer are left to the native tier: they test recovery and
-# speed, not lifetimes, and take minutes there.
-ASAN_EXCLUDE := FivePercent|RidesOutAMinute|KernelPeerTest.EchoesOneHundredMegabytesVerified
+# speed, not lifetimes, and take minutes there. So is the random-loss test: the
+# window is kept only while round trips stay near the lowest, and the
+# sanitizers' slowness stretches them.
+ASAN_EXCLUDE := FivePercent|RidesOutAMinute|KernelPeerTest.EchoesOneHundredMegabytesVerified|SteadySparseLosses
 test: build build-asan
 	@status=0; \
 	(cd build/linux && ctest --output-on-failure -j $(JOBS)) || status=1; \
