@@ -130,6 +130,58 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     connection->close();
 }
 
+// NewReno finds one hole per round trip: each partial ACK shows the next.
+// With the receiver's SACK blocks every hole is known lost as soon as enough
+// data above it has arrived, so all of them go again before the first
+// retransmission has been acknowledged, each exactly once.
+TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowledged) {
+    const auto connection = dialEcho();
+    ASSERT_TRUE(connection);
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    const tcp_pcb* pcb = tcp_active_pcbs;
+
+    // Five holes spread over one window, each lost once.
+    struct Drop {
+        std::optional<std::uint32_t> lastackAtResend;
+        bool inFastRecovery = false;
+    };
+    std::map<std::uint32_t, Drop> drops;
+    std::map<std::uint32_t, int> sent;
+    outputFilter_ = dataSegmentFilter(
+        sent,
+        [&](std::uint32_t seq, int n) {
+            if (n < 3000 || n > 3040 || n % 10 != 0) return true;
+            drops[seq] = Drop{};
+            return false;
+        },
+        [&](std::uint32_t seq) {
+            if (auto it = drops.find(seq); it != drops.end() && !it->second.lastackAtResend) {
+                it->second.lastackAtResend = pcb->lastack;
+                it->second.inFastRecovery = (pcb->flags & TF_INFR) != 0;
+            }
+        });
+
+    const auto transfer = echoThrough(connection, 16ull << 20, 60s);
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    ASSERT_EQ(drops.size(), 5u);
+    const std::uint32_t firstHole = drops.begin()->first;
+    for (const auto& [seq, drop] : drops) {
+        ASSERT_TRUE(drop.lastackAtResend.has_value()) << "segment " << seq << " was never sent again";
+        std::printf("segment %u resent with %u bytes below it acknowledged since the first hole\n", seq,
+                    *drop.lastackAtResend - firstHole);
+        EXPECT_TRUE(drop.inFastRecovery) << "segment " << seq;
+        EXPECT_EQ(*drop.lastackAtResend, firstHole)
+            << "segment " << seq << " waited for a partial ACK: the holes were found one per round trip";
+        EXPECT_EQ(sent[seq], 2) << "segment " << seq << " is resent once";
+    }
+    int resentAgain = 0;
+    for (const auto& [seq, times] : sent) {
+        if (times > 1 && !drops.contains(seq)) ++resentAgain;
+    }
+    EXPECT_EQ(resentAgain, 0) << "segments the peer held were sent again";
+    connection->close();
+}
+
 // Restores how sparse losses must be to count as random when the test ends.
 struct RandomLossMaxGap {
     explicit RandomLossMaxGap(std::uint32_t segments) : saved(orvoLwipRandomLossMaxGap) {

@@ -64,8 +64,8 @@
 // the kernel's 15 retries), not by a count (patches/lwip, orvoLwipGiveUpMs).
 // The retransmission timeout has a floor of 20 ms (two ticks of the
 // retransmission clock; lwIP's estimator by itself stays at 3 ticks or more),
-// not Linux's 200 ms: lwIP's recovery (NewReno helped by the peer's SACK
-// blocks, patches/lwip; no full SACK scoreboard) still meets timeouts under
+// not Linux's 200 ms: lwIP's recovery (NewReno with the peer's SACK blocks,
+// patches/lwip; no SACK-aware resend after a timeout) still meets timeouts under
 // loss, and at 1 % loss a 200 ms floor cut uploads to 5 MB/s on the bed
 // (kernel peer: 2.2 MB/s against about 14 without it; 50 ms: 8.9).
 #define TCP_RTO_MIN_MS orvoLwipRtoFloorMs
@@ -91,8 +91,11 @@
 #define TCP_PROBE_MIN_US orvoLwipProbeMinUs
 // Tell the sender which segments arrived out of order, so a loss costs it
 // one retransmission instead of a window. Our sender reads the peer's SACK
-// blocks too, to count duplicate ACKs that also widen the window
-// (patches/lwip).
+// blocks too (patches/lwip): they count as duplicate ACKs that widen the
+// window, and in fast recovery every hole they show lost is sent again at
+// once, not one per round trip as NewReno's partial ACKs find them (upload
+// on the bed at 1 % loss: 26 against 38 MB/s, 0.85 against 1.25 of the
+// kernel's BBR).
 #define LWIP_TCP_SACK_OUT 1
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1
