@@ -331,6 +331,9 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
         runUntil([&] { return written.has_value() && pcb->unacked == nullptr && pcb->unsent == nullptr; }, 10s);
         ASSERT_TRUE(written && *written);
 
+        // Measured even when it all happened in the process's first timer
+        // tick (a test alone in its process, on a quiet machine).
+        ASSERT_NE(pcb->srtt_us, 0u) << "no round-trip estimate from the first 32 KB";
         const std::uint32_t tailFrom = pcb->snd_nxt + 11u * pcb->mss;  // segments 12 to 14 of 14
         std::map<std::uint32_t, Clock::time_point> lost;
         std::optional<Resend> resent;
