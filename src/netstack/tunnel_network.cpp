@@ -129,6 +129,21 @@ void TunnelNetwork::deliverPacket(std::span<const std::uint8_t> packet) {
     serviceTimers();
 }
 
+void TunnelNetwork::beginBurst() {
+    if (closed_ || inBurst_) return;
+    inBurst_ = true;
+    tcp_input_burst_begin();
+}
+
+void TunnelNetwork::endBurst() {
+    // lwIP's burst state is the process's: it always ends here, closed or not,
+    // or the next network would never answer.
+    if (!inBurst_) return;
+    inBurst_ = false;
+    tcp_input_burst_end();
+    serviceTimers();
+}
+
 void TunnelNetwork::serviceTimers() {
     if (closed_) return;
     sys_check_timeouts();
@@ -208,6 +223,7 @@ void TunnelNetwork::abortConnections() {
 
 void TunnelNetwork::close() {
     if (closed_) return;
+    endBurst();
     abortConnections();
     closed_ = true;
     timer_.cancel();

@@ -42,6 +42,13 @@ public:
     void setPacketOutput(PacketOutput output);
     // An IP packet from the tunnel for this host.
     void deliverPacket(std::span<const std::uint8_t> packet);
+    // Packets that arrived together (one batch from the socket) are
+    // delivered between these two: each connection then answers them once,
+    // at endBurst(), with one ACK for all of them, where it would send one
+    // for every segment or two. Far fewer packets travel back through the
+    // tunnel; a receiver of GRO batches behaves the same way.
+    void beginBurst();
+    void endBurst();
 
     // Dials "tcp" to a literal host:port; fails at the deadline, when the
     // peer refuses, or when the network closes.
@@ -87,6 +94,7 @@ private:
     std::chrono::steady_clock::time_point timerDue_ = std::chrono::steady_clock::time_point::max();
     std::vector<std::uint8_t> scratch_;
     bool closed_ = false;
+    bool inBurst_ = false;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

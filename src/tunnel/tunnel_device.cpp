@@ -28,10 +28,17 @@ struct TunnelDevice::Impl : wg::EngineOutput {
           network(&n),
           engine(*this, log),
           transport(
-              c, [this](std::span<std::uint8_t> datagram, const wg::Endpoint& from) {
+              c,
+              [this](std::span<std::uint8_t> datagram, const wg::Endpoint& from) {
+                  if (network != nullptr) network->beginBurst();
                   engine.receiveDatagram(datagram, from, wg::Clock::now());
               },
-              [this] { scheduleTimer(); }),
+              [this] {
+                  // The connections answer the whole batch now; the
+                  // transport sends it all after this.
+                  if (network != nullptr) network->endBurst();
+                  scheduleTimer();
+              }),
           timer(c) {
         engine.setWallClock(std::chrono::system_clock::now(), wg::Clock::now());
         engine.setMtu(static_cast<std::size_t>(n.mtu()));

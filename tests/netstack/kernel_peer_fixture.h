@@ -6,6 +6,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +34,25 @@
 namespace orvo::test {
 
 using namespace std::chrono_literals;
+
+// The sequence number and payload length of an IPv4 TCP segment.
+struct Segment {
+    std::uint32_t seq = 0;
+    std::size_t payload = 0;
+};
+
+inline std::optional<Segment> tcpSegment(std::span<const std::uint8_t> packet) {
+    if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 6) return std::nullopt;
+    const std::size_t ipHeader = (packet[0] & 0x0F) * 4u;
+    const std::size_t total = (std::size_t(packet[2]) << 8) | packet[3];
+    if (packet.size() < ipHeader + 20 || total > packet.size()) return std::nullopt;
+    const std::uint8_t* tcp = packet.data() + ipHeader;
+    const std::size_t tcpHeader = (tcp[12] >> 4) * 4u;
+    if (total < ipHeader + tcpHeader) return std::nullopt;
+    std::uint32_t seq;
+    std::memcpy(&seq, tcp + 4, 4);
+    return Segment{ntohl(seq), total - ipHeader - tcpHeader};
+}
 
 class KernelPeerTest : public testing::Test {
 protected:
@@ -75,11 +97,37 @@ protected:
         std::vector<std::uint8_t> buffer(65536);
         for (;;) {
             std::error_code ec;
-            const std::size_t n = co_await tun_->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t n = co_await tun_->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            if (inputFilter_ && !inputFilter_(std::span(buffer.data(), n))) continue;
-            if (network_) network_->deliverPacket(std::span(buffer.data(), n));
+            if (burst_ <= 1) {
+                deliverFromKernel(std::span(buffer.data(), n));
+                continue;
+            }
+            // Up to burst_ packets that arrive within a millisecond, as one
+            // burst (a socket's batch under load).
+            if (network_) network_->beginBurst();
+            deliverFromKernel(std::span(buffer.data(), n));
+            tun_->non_blocking(true, ec);
+            const auto gatherEnd = Clock::now() + 1ms;
+            for (int i = 1; i < burst_;) {
+                n = tun_->read_some(asio::buffer(buffer), ec);
+                if (!ec) {
+                    deliverFromKernel(std::span(buffer.data(), n));
+                    ++i;
+                    continue;
+                }
+                if (ec != asio::error::would_block || Clock::now() >= gatherEnd) break;
+                pollfd ready{tun_->native_handle(), POLLIN, 0};
+                (void)::poll(&ready, 1, 1);
+            }
+            if (network_) network_->endBurst();
+            ++bursts_;
         }
+    }
+
+    void deliverFromKernel(std::span<const std::uint8_t> packet) {
+        if (inputFilter_ && !inputFilter_(packet)) return;
+        if (network_) network_->deliverPacket(packet);
     }
 
     // Runs the io_context until done() or the limit.
@@ -130,6 +178,11 @@ protected:
     // first, when set; false drops the packet.
     std::function<bool(std::span<const std::uint8_t>)> outputFilter_;
     std::function<bool(std::span<const std::uint8_t>)> inputFilter_;
+    // Above 1, the kernel's packets are delivered in bursts of at most this
+    // many, gathered for a millisecond at most, as the tunnel device delivers
+    // a batch from its socket; bursts_ counts them.
+    int burst_ = 1;
+    int bursts_ = 0;
 };
 
 }  // namespace orvo::test

@@ -27,24 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::KernelPeerTest;
 
-// The sequence number and payload length of an IPv4 TCP segment.
-struct Segment {
-    std::uint32_t seq = 0;
-    std::size_t payload = 0;
-};
-
-std::optional<Segment> tcpSegment(std::span<const std::uint8_t> packet) {
-    if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 6) return std::nullopt;
-    const std::size_t ipHeader = (packet[0] & 0x0F) * 4u;
-    const std::size_t total = (std::size_t(packet[2]) << 8) | packet[3];
-    if (packet.size() < ipHeader + 20 || total > packet.size()) return std::nullopt;
-    const std::uint8_t* tcp = packet.data() + ipHeader;
-    const std::size_t tcpHeader = (tcp[12] >> 4) * 4u;
-    if (total < ipHeader + tcpHeader) return std::nullopt;
-    std::uint32_t seq;
-    std::memcpy(&seq, tcp + 4, 4);
-    return Segment{ntohl(seq), total - ipHeader - tcpHeader};
-}
+using test::tcpSegment;
 
 // An output filter that looks only at our data segments: `first(seq, n)`
 // sees each one's first transmission (n counts them from 1) and returns false

@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::KernelPeerTest;
+using test::tcpSegment;
 
 TEST_F(KernelPeerTest, EchoesOneHundredMegabytesVerified) {
     const auto connection = dialEcho();
@@ -31,6 +32,65 @@ TEST_F(KernelPeerTest, EchoesOneHundredMegabytesVerified) {
     std::printf("echo of 100 MB each way through the kernel peer: %.2f s, %.1f MB/s each way\n", transfer->seconds(),
                 100 / transfer->seconds());
     connection->close();
+}
+
+// The kernel sends 16 MB; we only acknowledge. Segment by segment, lwIP
+// answers every second one (and each one that leaves a hole). Delivered in
+// the bursts that a batch read gives, each burst gets one answer, and the
+// reader that then takes the burst's data may announce the window it frees.
+TEST_F(KernelPeerTest, SegmentsDeliveredInABurstAreAcknowledgedTogether) {
+    ASSERT_TRUE(peer_->run("socat TCP-LISTEN:9001,bind=" + peer_->peerIp() +
+                           ",fork,reuseaddr SYSTEM:\"head -c 16777216 /dev/zero\" >/dev/null 2>&1 &"));
+    ASSERT_TRUE(peer_->run("for i in $(seq 100); do ss -ltn | grep -q :9001 && exit 0; sleep 0.05; done; exit 1"));
+    struct Case {
+        int burst;
+        double mostAcksPerSegment, leastAcksPerSegment;
+    };
+    for (const Case c : {Case{1, 1.0, 0.45}, Case{16, 0.3, 0.0}}) {
+        SCOPED_TRACE("bursts of up to " + std::to_string(c.burst));
+        burst_ = c.burst;
+        bursts_ = 0;
+        int segments = 0, acks = 0;
+        inputFilter_ = [&](std::span<const std::uint8_t> packet) {
+            if (auto segment = tcpSegment(packet); segment && segment->payload > 0) ++segments;
+            return true;
+        };
+        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+            if (auto segment = tcpSegment(packet); segment && segment->payload == 0) ++acks;
+            return true;
+        };
+        auto dialed = await(network_->dial(target(9001), Clock::now() + 5s));
+        ASSERT_TRUE(dialed) << dialed.error().message;
+        std::shared_ptr<TunnelConnection> connection = *dialed;
+        std::optional<Result<std::uint64_t>> read;
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> buffer(64 * 1024);
+            std::uint64_t total = 0;
+            for (;;) {
+                auto n = co_await connection->readSome(buffer);
+                if (!n) {
+                    read.emplace(std::unexpected(n.error()));
+                    co_return;
+                }
+                if (*n == 0) break;
+                total += *n;
+            }
+            read.emplace(total);
+        }, asio::detached);
+        runUntil([&] { return read.has_value(); }, 60s);
+        ASSERT_TRUE(read.has_value());
+        ASSERT_TRUE(*read) << read->error().message;
+        EXPECT_EQ(**read, 16u << 20);
+        const double perSegment = double(acks) / segments;
+        std::printf("bursts of up to %d: %d segments in %d bursts, answered by %d ACKs (%.3f a segment)\n", c.burst,
+                    segments, bursts_, acks, perSegment);
+        EXPECT_LE(perSegment, c.mostAcksPerSegment);
+        EXPECT_GE(perSegment, c.leastAcksPerSegment);
+        connection->close();
+        inputFilter_ = nullptr;
+        outputFilter_ = nullptr;
+        io_.run_for(50ms);
+    }
 }
 
 TEST_F(KernelPeerTest, RefusedAndUnansweredDialsFail) {
