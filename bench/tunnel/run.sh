@@ -62,8 +62,17 @@ trap 'exit 130' INT TERM
 echo "== bed"
 BED_PRINT_JSON=0 bash "$BED" fresh "$STATE"
 REF_NS=$(bash "$BED" reference-up "$STATE")
-if [[ -n $REFERENCE_CC ]]; then
-    ip netns exec "$REF_NS" sysctl -qw net.ipv4.tcp_congestion_control="$REFERENCE_CC"
+if [[ -n $REFERENCE_CC ]] && ! ip netns exec "$REF_NS" sysctl -qw net.ipv4.tcp_congestion_control="$REFERENCE_CC" 2>/dev/null; then
+    # Outside the host's namespace an algorithm can be the default only when
+    # the host's allowed list names it (some kernels allow only reno and
+    # bbr). The list is widened for the moment of the setting and restored at
+    # once; the host's own default is never touched.
+    allowed=$(sysctl -n net.ipv4.tcp_allowed_congestion_control)
+    sysctl -qw net.ipv4.tcp_allowed_congestion_control="$allowed $REFERENCE_CC"
+    set_status=0
+    ip netns exec "$REF_NS" sysctl -qw net.ipv4.tcp_congestion_control="$REFERENCE_CC" || set_status=$?
+    sysctl -qw net.ipv4.tcp_allowed_congestion_control="$allowed"
+    [[ $set_status -eq 0 ]] || { echo "run.sh: cannot set $REFERENCE_CC in $REF_NS" >&2; exit 1; }
 fi
 echo "== reference TCP congestion control: $(ip netns exec "$REF_NS" sysctl -n net.ipv4.tcp_congestion_control)"
 SITE_NS=$(sed -n 's/^ *"namespace": "\(.*\)",$/\1/p' "$STATE/bed.json")
