@@ -35,9 +35,13 @@ namespace orvo::test {
 
 using namespace std::chrono_literals;
 
-// The sequence number and payload length of an IPv4 TCP segment.
+// What a test looks at in an IPv4 TCP segment.
 struct Segment {
     std::uint32_t seq = 0;
+    std::uint32_t ack = 0;
+    std::uint8_t flags = 0;                // FIN 0x01, SYN 0x02, RST 0x04, ACK 0x10
+    std::uint16_t window = 0;              // as sent, before scaling
+    std::optional<std::uint8_t> wscale;    // the window scale option, on a SYN
     std::size_t payload = 0;
 };
 
@@ -48,10 +52,28 @@ inline std::optional<Segment> tcpSegment(std::span<const std::uint8_t> packet) {
     if (packet.size() < ipHeader + 20 || total > packet.size()) return std::nullopt;
     const std::uint8_t* tcp = packet.data() + ipHeader;
     const std::size_t tcpHeader = (tcp[12] >> 4) * 4u;
-    if (total < ipHeader + tcpHeader) return std::nullopt;
-    std::uint32_t seq;
-    std::memcpy(&seq, tcp + 4, 4);
-    return Segment{ntohl(seq), total - ipHeader - tcpHeader};
+    if (tcpHeader < 20 || total < ipHeader + tcpHeader) return std::nullopt;
+    Segment segment;
+    std::uint32_t word;
+    std::memcpy(&word, tcp + 4, 4);
+    segment.seq = ntohl(word);
+    std::memcpy(&word, tcp + 8, 4);
+    segment.ack = ntohl(word);
+    segment.flags = tcp[13];
+    segment.window = static_cast<std::uint16_t>((tcp[14] << 8) | tcp[15]);
+    segment.payload = total - ipHeader - tcpHeader;
+    for (std::size_t i = 20; i < tcpHeader;) {
+        const std::uint8_t kind = tcp[i];
+        if (kind == 0) break;
+        if (kind == 1) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= tcpHeader || tcp[i + 1] < 2) break;
+        if (kind == 3 && tcp[i + 1] == 3 && i + 2 < tcpHeader) segment.wscale = tcp[i + 2];
+        i += tcp[i + 1];
+    }
+    return segment;
 }
 
 class KernelPeerTest : public testing::Test {
@@ -125,7 +147,7 @@ protected:
         }
     }
 
-    void deliverFromKernel(std::span<const std::uint8_t> packet) {
+    void deliverFromKernel(std::span<std::uint8_t> packet) {
         if (inputFilter_ && !inputFilter_(packet)) return;
         if (network_) network_->deliverPacket(packet);
     }
@@ -175,9 +197,10 @@ protected:
     std::optional<asio::posix::stream_descriptor> tun_;
     std::unique_ptr<TunnelNetwork> network_;
     // What the tunnel network sends and what the kernel answers passes these
-    // first, when set; false drops the packet.
+    // first, when set; false drops the packet. The input filter may change
+    // the kernel's packet on its way in.
     std::function<bool(std::span<const std::uint8_t>)> outputFilter_;
-    std::function<bool(std::span<const std::uint8_t>)> inputFilter_;
+    std::function<bool(std::span<std::uint8_t>)> inputFilter_;
     // Above 1, the kernel's packets are delivered in bursts of at most this
     // many, gathered for a millisecond at most, as the tunnel device delivers
     // a batch from its socket; bursts_ counts them.

@@ -22,6 +22,7 @@ inline std::uint8_t patternByte(std::uint64_t i) { return static_cast<std::uint8
 
 struct EchoTransfer {
     std::uint64_t total = 0;
+    std::uint64_t sent = 0;  // queued for sending so far
     std::uint64_t received = 0;
     bool writerDone = false;
     bool readerDone = false;
@@ -47,6 +48,7 @@ inline void startEchoTransfer(const asio::any_io_executor& executor, std::shared
             auto written = co_await connection->writeAll(std::span(block.data(), n));
             if (!written) state->writerError = written.error().message;
             sent += n;
+            state->sent = sent;
         }
         connection->shutdownWrite();
         state->writerDone = true;

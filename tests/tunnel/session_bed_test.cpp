@@ -19,6 +19,7 @@
 #include "bed_config.h"
 #include "netstack/tunnel_network.h"
 #include "support/echo_transfer.h"
+#include "support/tcp_state.h"
 #include "tunnel/network_thread.h"
 #include "tunnel/session.h"
 
@@ -83,14 +84,25 @@ int shell(const std::string& command) { return std::system(command.c_str()); }
 
 // 100 MB each way through the current tunnel's echo service, every byte
 // checked; prints the rate.
-void echoHundredMegabytes(const std::string& target, const char* label, Clock::duration dialLimit,
-                          Clock::duration transferLimit) {
+void echoHundredMegabytes(const std::string& target, const std::string& siteNamespace, const char* label,
+                          Clock::duration dialLimit, Clock::duration transferLimit) {
     auto connection = dialThroughTunnel(target, dialLimit);
     ASSERT_TRUE(connection) << connection.error().message;
     auto transfer = std::make_shared<test::EchoTransfer>();
     transfer->total = 100ull << 20;
     tunnelThread()->call([&] { test::startEchoTransfer(tunnelThread()->context().get_executor(), *connection, transfer); });
-    ASSERT_TRUE(eventually([&] { return tunnelThread()->call([&] { return transfer->done(); }); }, transferLimit));
+    if (!eventually([&] { return tunnelThread()->call([&] { return transfer->done(); }); }, transferLimit)) {
+        // Which side stands still, and on what: our connection and the site's.
+        const std::string ours = tunnelThread()->call([&] {
+            return "sent " + std::to_string(transfer->sent) + " B, received " + std::to_string(transfer->received) +
+                   " B\n" + test::describeTcpConnections();
+        });
+        std::printf("%s", ours.c_str());
+        std::fflush(stdout);
+        shell("ip netns exec " + siteNamespace + " ss -tinmoe state established 2>&1");
+        (*connection)->abort();
+        FAIL() << "the transfer was not done in " << std::chrono::duration<double>(transferLimit).count() << " s";
+    }
     tunnelThread()->call([&] {
         EXPECT_EQ(transfer->writerError, "");
         EXPECT_EQ(transfer->readerError, "");
@@ -133,7 +145,7 @@ TEST_F(SessionBed, StartDialEchoStop) {
 
 TEST_F(SessionBed, OneHundredMegabytesEachWayVerified) {
     ASSERT_TRUE(startTunnel(bed_.clientConfig()));
-    echoHundredMegabytes(echoTarget(), "through the tunnel", 10s, 180s);
+    echoHundredMegabytes(echoTarget(), bed_.text("namespace"), "through the tunnel", 10s, 180s);
 }
 
 TEST_F(SessionBed, StopFailsOpenConnectionsAndFreesListenerPorts) {
@@ -361,7 +373,7 @@ TEST_F(SessionFaults, OneHundredMegabytesArriveVerifiedThroughFivePercentLoss) {
     Config config = bed_.clientConfig();
     config.Endpoint = endpoint;
     ASSERT_TRUE(startTunnel(config));
-    echoHundredMegabytes(echoTarget(), "through 5% loss", 30s, 280s);
+    echoHundredMegabytes(echoTarget(), bed_.text("namespace"), "through 5% loss", 30s, 280s);
 }
 
 }  // namespace
