@@ -25,6 +25,27 @@ using Clock = std::chrono::steady_clock;
 using test::KernelPeerTest;
 using test::tcpSegment;
 
+constexpr std::uint8_t kSyn = 0x02, kAck = 0x10, kFinSynRst = 0x07;
+
+// Sequence number order, modulo 2^32.
+bool seqAfter(std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) > 0; }
+
+// The right edge of the window the kernel announces, read off its segments:
+// the scale comes from its SYN, whose own window is not scaled.
+struct AnnouncedWindow {
+    std::optional<std::uint8_t> scale;
+
+    // The window a segment announces, in bytes; none for a SYN or before it.
+    std::optional<std::uint32_t> of(const test::Segment& segment) {
+        if (segment.flags & kSyn) {
+            scale = segment.wscale.value_or(0);
+            return std::nullopt;
+        }
+        if (!(segment.flags & kAck) || !scale) return std::nullopt;
+        return std::uint32_t(segment.window) << *scale;
+    }
+};
+
 // A service in the kernel's namespace that sends TOTAL bytes to the one
 // client it accepts and reads 4 KB of what the client sends every READ_MS
 // milliseconds (never, when 0), from a receive buffer of RCVBUF bytes: a
@@ -113,7 +134,7 @@ protected:
 // retransmissions, with older sequence numbers than what it sent since,
 // carry its newest acknowledgements and windows.
 TEST_F(KernelWindowTest, DataNeverGoesPastTheWindowTheKernelAnnounced) {
-    std::optional<std::uint8_t> scale;
+    AnnouncedWindow announced;
     std::optional<std::uint32_t> rightEdge;  // the furthest the kernel has announced
     int kernelSegments = 0, overshoots = 0, dataSegments = 0;
     int atEdge = 0;  // data segments that end less than a segment short of the edge
@@ -121,13 +142,9 @@ TEST_F(KernelWindowTest, DataNeverGoesPastTheWindowTheKernelAnnounced) {
     inputFilter_ = [&](std::span<const std::uint8_t> packet) {
         auto segment = tcpSegment(packet);
         if (!segment) return true;
-        if (segment->flags & 0x02) {  // a SYN's window is not scaled
-            scale = segment->wscale.value_or(0);
-            return true;
-        }
-        if ((segment->flags & 0x10) && scale) {
-            const std::uint32_t edge = segment->ack + (std::uint32_t(segment->window) << *scale);
-            if (!rightEdge || std::int32_t(edge - *rightEdge) > 0) rightEdge = edge;
+        if (auto window = announced.of(*segment)) {
+            const std::uint32_t edge = segment->ack + *window;
+            if (!rightEdge || seqAfter(edge, *rightEdge)) rightEdge = edge;
         }
         // One data segment in 40 lost on its first way: the kernel resends it.
         return segment->payload == 0 || ++kernelSegments % 40 != 0;
@@ -137,8 +154,8 @@ TEST_F(KernelWindowTest, DataNeverGoesPastTheWindowTheKernelAnnounced) {
         if (!segment || segment->payload == 0 || !rightEdge) return true;
         ++dataSegments;
         const std::uint32_t end = segment->seq + std::uint32_t(segment->payload);
-        if (std::int32_t(*rightEdge - end) >= 0 && *rightEdge - end < 1380) ++atEdge;
-        if (std::int32_t(end - *rightEdge) > 0) {
+        if (!seqAfter(end, *rightEdge) && *rightEdge - end < 1380) ++atEdge;
+        if (seqAfter(end, *rightEdge)) {
             ++overshoots;
             worst = std::max(worst, end - *rightEdge);
         }
@@ -183,7 +200,7 @@ void setWindow(std::span<std::uint8_t> packet, std::uint16_t window) {
 // acknowledgement; our acknowledgements must carry one inside the window
 // for the kernel's data to us to keep flowing.
 TEST_F(KernelWindowTest, AcknowledgementsReachAKernelWhoseWindowClosedBelowWhatWeSent) {
-    std::optional<std::uint8_t> scale;
+    AnnouncedWindow announced;
     std::optional<std::uint32_t> edge;  // the kernel's real window, as last announced
     bool enlarged = false;
     int beyondEdge = 0;  // pure ACKs we sent with a sequence number past that edge
@@ -191,30 +208,22 @@ TEST_F(KernelWindowTest, AcknowledgementsReachAKernelWhoseWindowClosedBelowWhatW
     inputFilter_ = [&](std::span<std::uint8_t> packet) {
         auto segment = tcpSegment(packet);
         if (!segment) return true;
-        if (segment->flags & 0x02) {  // a SYN's window is not scaled
-            scale = segment->wscale.value_or(0);
-            return true;
-        }
-        if (!(segment->flags & 0x10) || !scale) return true;
-        const std::uint32_t window = std::uint32_t(segment->window) << *scale;
-        edge = segment->ack + window;
+        const auto window = announced.of(*segment);
+        if (!window) return true;
+        edge = segment->ack + *window;
         // While data waits for the window, so that it goes into the part
         // that is not really there.
-        if (!enlarged && window > 0 && window < 32 * 1024 && tcp_active_pcbs && tcp_active_pcbs->unsent) {
+        if (!enlarged && *window > 0 && *window < 32 * 1024 && tcp_active_pcbs && tcp_active_pcbs->unsent) {
             enlarged = true;
-            setWindow(packet, static_cast<std::uint16_t>((window + 48 * 1024) >> *scale));
+            setWindow(packet, static_cast<std::uint16_t>((*window + 48 * 1024) >> *announced.scale));
         }
         return true;
     };
     outputFilter_ = [&](std::span<const std::uint8_t> packet) {
         auto segment = tcpSegment(packet);
-        if (segment && segment->payload == 0 && (segment->flags & 0x07) == 0 && edge &&
-            std::int32_t(segment->seq - *edge) > 0) {
-            ++beyondEdge;
-        }
-        if (segment && segment->payload > 0 && edge && std::int32_t(segment->seq + segment->payload - *edge) > 0) {
-            ++dataBeyond;
-        }
+        if (!segment || !edge) return true;
+        if (segment->payload == 0 && (segment->flags & kFinSynRst) == 0 && seqAfter(segment->seq, *edge)) ++beyondEdge;
+        if (segment->payload > 0 && seqAfter(segment->seq + std::uint32_t(segment->payload), *edge)) ++dataBeyond;
         return true;
     };
 
