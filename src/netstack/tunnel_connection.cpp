@@ -142,6 +142,9 @@ asio::awaitable<Status> TunnelConnection::writeAll(std::span<const std::uint8_t>
         if (pcb_ == nullptr || !error_.empty()) {
             co_return orvo::fail("write tcp " + remote_ + ": " + (error_.empty() ? std::string("connection closed") : error_));
         }
+        // The send buffer follows the congestion window up, so a long path
+        // is not held to the starting buffer per round trip.
+        tcp_sndbuf_expand(pcb_);
         const std::size_t space = tcp_sndbuf(pcb_);
         if (space == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) {
             tcp_output(pcb_);

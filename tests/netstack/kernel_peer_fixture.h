@@ -15,11 +15,13 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +99,9 @@ protected:
         // The filters may hold the ended test's locals.
         outputFilter_ = nullptr;
         inputFilter_ = nullptr;
+        kernelReceives_ = nullptr;
+        held_.clear();
+        heldTimer_.cancel();
         if (network_) network_->close();
         network_.reset();
         if (tun_) tun_->close();
@@ -110,8 +115,36 @@ protected:
         const int fd = peer_->tunFd();
         network_->setPacketOutput([this, fd](std::span<const std::uint8_t> packet) {
             if (outputFilter_ && !outputFilter_(packet)) return;  // lost on the way
-            // A full device queue drops the packet, as a network would.
-            (void)!::write(fd, packet.data(), packet.size());
+            if (outputDelay_.count() > 0) {
+                holdForKernel(packet);
+                return;
+            }
+            writeToKernel(fd, packet);
+        });
+    }
+
+    void writeToKernel(int fd, std::span<const std::uint8_t> packet) {
+        if (kernelReceives_) kernelReceives_(packet);
+        // A full device queue drops the packet, as a network would.
+        (void)!::write(fd, packet.data(), packet.size());
+    }
+
+    // Keeps the packet for outputDelay_, in order, as a long path would.
+    void holdForKernel(std::span<const std::uint8_t> packet) {
+        const bool idle = held_.empty();
+        held_.push_back({Clock::now() + outputDelay_, std::vector<std::uint8_t>(packet.begin(), packet.end())});
+        if (idle) releaseHeld();
+    }
+
+    void releaseHeld() {
+        while (!held_.empty() && held_.front().due <= Clock::now()) {
+            writeToKernel(peer_->tunFd(), held_.front().packet);
+            held_.pop_front();
+        }
+        if (held_.empty()) return;
+        heldTimer_.expires_at(held_.front().due);
+        heldTimer_.async_wait([this](const std::error_code& ec) {
+            if (!ec) releaseHeld();
         });
     }
 
@@ -201,6 +234,17 @@ protected:
     // the kernel's packet on its way in.
     std::function<bool(std::span<const std::uint8_t>)> outputFilter_;
     std::function<bool(std::span<std::uint8_t>)> inputFilter_;
+    // Above 0, what the tunnel network sends reaches the kernel this much
+    // later: a path whose round trip is about that long. kernelReceives_, when
+    // set, sees each packet as it reaches the kernel.
+    std::chrono::microseconds outputDelay_{0};
+    std::function<void(std::span<const std::uint8_t>)> kernelReceives_;
+    struct HeldPacket {
+        Clock::time_point due;
+        std::vector<std::uint8_t> packet;
+    };
+    std::deque<HeldPacket> held_;
+    asio::steady_timer heldTimer_{io_};
     // Above 1, the kernel's packets are delivered in bursts of at most this
     // many, gathered for a millisecond at most, as the tunnel device delivers
     // a batch from its socket; bursts_ counts them.

@@ -45,10 +45,23 @@
 // TCP: MSS = MTU 1420 - 40; large windows with scaling.
 #define TCP_MSS 1380
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 4
+// Windows that grow with the path (patches/lwip), as Linux's do. Each
+// connection starts at 512 KB each way (21-23 MB/s at 20 ms; at 150 ms that
+// is 3.4 MB/s); the receive window grows to twice what the reader took in a
+// round trip, the send buffer to twice the congestion window, both up to
+// about 8 MB. Memory is taken only as data is queued, so an idle connection
+// costs what it did, and a reader that drains slowly is offered no more than
+// twice its rate. The scale fixes the largest window at the SYN: 7 allows
+// 0xFFFF << 7 (8 MB less 128 bytes). A window below 128 bytes reads as 0 to
+// the peer, which then probes until the reader frees a segment's worth
+// (lwIP moves the announced edge by whole segments in any case).
+#define TCP_RCV_SCALE 7
 #define TCP_WND (512 * 1024)
+#define TCP_RCV_WND_MAX (0xFFFF << TCP_RCV_SCALE)
+#define TCP_RCV_NOW_US() orvoLwipNowUs()
 #define TCP_SND_BUF (512 * 1024)
-#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
+#define TCP_SND_BUF_MAX (8 * 1024 * 1024)
+#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF_MAX + TCP_MSS - 1) / TCP_MSS)
 #define TCP_SNDLOWAT (32 * 1024)
 #define TCP_QUEUE_OOSEQ 1
 // lwIP counts retransmission timeouts and delayed ACKs in ticks of this

@@ -1,0 +1,213 @@
+// Windows that grow with the path, against the Linux kernel's TCP over a
+// path with a long round trip: the window we announce grows while our reader
+// keeps up and stays at its start while the reader is slow, and our send
+// buffer grows so that more than the starting buffer is in flight.
+#include <gtest/gtest.h>
+
+#include <lwip/tcp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel_peer_fixture.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::KernelPeerTest;
+using test::tcpSegment;
+
+constexpr std::uint8_t kSyn = 0x02, kAck = 0x10;
+constexpr std::uint32_t kStartWindow = 512 * 1024;
+constexpr auto kPathDelay = 100ms;
+
+// Sequence number order, modulo 2^32.
+bool seqAfter(std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) > 0; }
+
+class KernelWindowGrowthTest : public KernelPeerTest {
+protected:
+    void SetUp() override {
+        KernelPeerTest::SetUp();
+        if (HasFatalFailure()) return;
+        outputDelay_ = kPathDelay;
+    }
+
+    // Dials a service on the kernel's side that sends `bytes` and closes.
+    std::shared_ptr<TunnelConnection> dialSender(std::uint64_t bytes) {
+        return dialService(9300, "-U", "EXEC:\"head -c " + std::to_string(bytes) + " /dev/zero\"");
+    }
+
+    // Dials a service on the kernel's side that reads everything.
+    std::shared_ptr<TunnelConnection> dialSink() { return dialService(9301, "-u", "OPEN:/dev/null"); }
+
+    // socat's -u carries the connection's data to `other`, -U the other way.
+    std::shared_ptr<TunnelConnection> dialService(int port, const std::string& direction, const std::string& other) {
+        const std::string p = std::to_string(port);
+        const Status started = peer_->run("socat " + direction + " TCP-LISTEN:" + p + ",bind=" + peer_->peerIp() + ",reuseaddr " +
+                                          other + " >/dev/null 2>&1 &");
+        if (!started) {
+            ADD_FAILURE() << started.error().message;
+            return nullptr;
+        }
+        if (!peer_->run("for i in $(seq 100); do ss -ltn | grep -q :" + p + " && exit 0; sleep 0.05; done; exit 1")) {
+            ADD_FAILURE() << "the service did not start";
+            return nullptr;
+        }
+        auto dialed = await(network_->dial(target(port), Clock::now() + 5s));
+        if (!dialed) {
+            ADD_FAILURE() << dialed.error().message;
+            return nullptr;
+        }
+        return *dialed;
+    }
+
+    // Watches the windows we announce on the way to the kernel (scaled by
+    // the factor of our SYN) and the kernel's data in flight: how far its
+    // data reaches past the acknowledgement that had reached it.
+    void watchReceiving() {
+        kernelReceives_ = [this](std::span<const std::uint8_t> packet) {
+            const auto segment = tcpSegment(packet);
+            if (!segment) return;
+            if (segment->flags & kSyn) {
+                ourScale_ = segment->wscale.value_or(0);
+                return;
+            }
+            if (!(segment->flags & kAck) || !ourScale_) return;
+            largestWindow_ = std::max(largestWindow_, std::uint32_t(segment->window) << *ourScale_);
+            if (!ackAtKernel_ || seqAfter(segment->ack, *ackAtKernel_)) ackAtKernel_ = segment->ack;
+        };
+        inputFilter_ = [this](std::span<std::uint8_t> packet) {
+            const auto segment = tcpSegment(packet);
+            if (segment && segment->payload > 0 && ackAtKernel_) {
+                const std::uint32_t end = segment->seq + std::uint32_t(segment->payload);
+                if (seqAfter(end, *ackAtKernel_)) kernelInFlight_ = std::max(kernelInFlight_, end - *ackAtKernel_);
+            }
+            return true;
+        };
+    }
+
+    // Reads until the end of the stream or `limit`, at most `perTick` bytes
+    // every `tick` (all that comes when perTick is 0); returns what arrived.
+    std::uint64_t readAll(const std::shared_ptr<TunnelConnection>& connection, std::size_t perTick,
+                          std::chrono::milliseconds tick, std::chrono::milliseconds limit) {
+        auto received = std::make_shared<std::uint64_t>(0);
+        auto ended = std::make_shared<bool>(false);
+        asio::co_spawn(io_, [this, connection, received, ended, perTick, tick]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> buffer(64 * 1024);
+            asio::steady_timer timer(io_);
+            for (;;) {
+                std::size_t allowance = perTick == 0 ? buffer.size() : perTick;
+                while (allowance > 0) {
+                    auto n = co_await connection->readSome(std::span(buffer).first(std::min(allowance, buffer.size())));
+                    if (!n || *n == 0) {
+                        *ended = true;
+                        co_return;
+                    }
+                    *received += *n;
+                    if (perTick != 0) allowance -= *n;
+                }
+                if (perTick != 0) {
+                    timer.expires_after(tick);
+                    std::error_code ec;
+                    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                }
+            }
+        }, asio::detached);
+        runUntil([&] { return *ended; }, limit);
+        return *received;
+    }
+
+    std::optional<std::uint8_t> ourScale_;
+    std::optional<std::uint32_t> ackAtKernel_;
+    std::uint32_t largestWindow_ = 0;
+    std::uint32_t kernelInFlight_ = 0;
+};
+
+// A reader that keeps up on a path of 100 ms: the window grows past twice its
+// start, and the kernel fills it (at 512 KB a round trip this path carries
+// at most 5 MB/s).
+TEST_F(KernelWindowGrowthTest, TheReceiveWindowGrowsWhileTheReaderKeepsUp) {
+    watchReceiving();
+    constexpr std::uint64_t kBytes = 48u << 20;
+    const auto connection = dialSender(kBytes);
+    ASSERT_NE(connection, nullptr);
+    const auto start = Clock::now();
+    const std::uint64_t received = readAll(connection, 0, 0ms, 60s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("received %.1f MB in %.2f s (%.1f MB/s), largest window %.2f MB, kernel in flight %.2f MB\n",
+                double(received) / 1e6, seconds, double(received) / 1e6 / seconds, largestWindow_ / 1048576.0,
+                kernelInFlight_ / 1048576.0);
+    EXPECT_EQ(received, kBytes);
+    EXPECT_GT(largestWindow_, 2 * kStartWindow) << "the announced window did not grow";
+    EXPECT_GT(kernelInFlight_, kStartWindow) << "the kernel never had more than the starting window in flight";
+}
+
+// A reader that takes 64 KB every 100 ms (0.6 MB/s, far below what the path
+// carries): the window never grows past its start, so no more than that is
+// ever waiting for the reader.
+TEST_F(KernelWindowGrowthTest, TheReceiveWindowStaysAtItsStartWhileTheReaderIsSlow) {
+    watchReceiving();
+    const auto connection = dialSender(64u << 20);
+    ASSERT_NE(connection, nullptr);
+    const std::uint64_t received = readAll(connection, 64 * 1024, 100ms, 4s);
+    std::printf("received %.1f MB, largest window %.2f MB, kernel in flight %.2f MB\n", double(received) / 1e6,
+                largestWindow_ / 1048576.0, kernelInFlight_ / 1048576.0);
+    EXPECT_GT(received, 1u << 20);
+    EXPECT_GT(largestWindow_, 0u);
+    EXPECT_LE(largestWindow_, kStartWindow) << "a slow reader was offered more than the starting window";
+    EXPECT_LE(kernelInFlight_, kStartWindow);
+}
+
+// Sending on a path of 100 ms to a kernel that reads everything: our send
+// buffer follows the congestion window, and more than the starting buffer is
+// in flight.
+TEST_F(KernelWindowGrowthTest, TheSendBufferGrowsWithTheWindowOnALongPath) {
+    std::uint32_t highest = 0, acked = 0, inFlight = 0;
+    bool started = false;
+    kernelReceives_ = [&](std::span<const std::uint8_t> packet) {
+        const auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0) return;
+        const std::uint32_t end = segment->seq + std::uint32_t(segment->payload);
+        if (!started || seqAfter(end, highest)) highest = end;
+        started = true;
+    };
+    inputFilter_ = [&](std::span<std::uint8_t> packet) {
+        const auto segment = tcpSegment(packet);
+        if (!segment || !(segment->flags & kAck) || !started) return true;
+        if (seqAfter(segment->ack, acked) || acked == 0) acked = segment->ack;
+        if (seqAfter(highest, acked)) inFlight = std::max(inFlight, highest - acked);
+        return true;
+    };
+    const auto connection = dialSink();
+    ASSERT_NE(connection, nullptr);
+    constexpr std::uint64_t kBytes = 48u << 20;
+    std::optional<Status> written;
+    std::vector<std::uint8_t> block(256 * 1024, 0x5A);
+    const auto start = Clock::now();
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        for (std::uint64_t sent = 0; sent < kBytes; sent += block.size()) {
+            if (Status s = co_await connection->writeAll(block); !s) {
+                written.emplace(s);
+                co_return;
+            }
+        }
+        written.emplace(Status{});
+    }, asio::detached);
+    runUntil([&] { return written.has_value(); }, 60s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("queued %.1f MB in %.2f s, largest in flight %.2f MB\n", double(kBytes) / 1e6, seconds,
+                inFlight / 1048576.0);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE(*written) << written->error().message;
+    EXPECT_GT(inFlight, 2 * kStartWindow) << "no more than the starting send buffer was ever in flight";
+}
+
+}  // namespace
+}  // namespace orvo
