@@ -121,7 +121,7 @@ TerminalInput::TerminalInput(Send send, std::function<void()> endOfInput) : stat
                     key.virtualKey = k.wVirtualKeyCode;
                     key.character = static_cast<char16_t>(k.uChar.UnicodeChar);
                     key.controlKeys = k.dwControlKeyState;
-                    bytes += translator.translate(key);
+                    bytes += translator.translate(key, consoleCursorKeys().application());
                 }
                 if (!bytes.empty()) state.send(bytes);
             }
