@@ -159,6 +159,13 @@ until_pane 'CLIENT-DONE' 20 || fail "exit did not end the session"
 pane | grep -q "terminal: pty 80x24 raw yes window-changes $changes mode restored yes" || fail "report after exit"
 cmp -s "$WORK/before" "$WORK/after" || fail "tty mode after exit differs"
 pass "exit ends the session ($changes window changes), and the tty mode is back"
+if [[ -n $WINE_RUN ]]; then
+    # The console interprets the remote side's escape sequences during the
+    # session, and has its own output mode back afterwards.
+    pane | grep -q "output: vt during yes restored yes" ||
+        fail "the console's output mode: $(pane | grep -E '^output:' || echo 'no report')"
+    pass "the console's output takes escape sequences during the session, and its mode is restored"
+fi
 
 # ---- a tunnel stop during a session
 start_client
