@@ -355,14 +355,21 @@ $got"
     drv gone "$SETTINGS" 10 || fail "Esc did not close the dialog"
     pass "a frame close (and Esc) after edits discards them and writes nothing"
 
-    # Enter presses Save.
+    # Enter presses Save; one dialog at a time: a second Configure meanwhile
+    # opens no second dialog, whose Save would write over the first's later.
     drv click "$MAIN" $CONFIGURE
     drv wait "$SETTINGS" 10 || fail "the settings dialog did not open a fourth time"
+    drv click "$MAIN" $CONFIGURE
+    sleep 1
+    drv count "$SETTINGS"
+    [[ $(out) == 1 ]] || fail "a second Configure click left $(out) settings dialogs open"
     drv set "$SETTINGS" $SERVER_PORT "2222"
     drv key "$SETTINGS" $SERVER_PORT enter
     drv gone "$SETTINGS" 10 || fail "Enter did not press Save"
     config_is "${want/\"22\"/\"2222\"}" "after Enter, config.json"
-    pass "Enter in an edit presses Save"
+    sleep 1
+    config_is "${want/\"22\"/\"2222\"}" "a moment after Enter, config.json"
+    pass "Enter in an edit presses Save; a second Configure opens no second dialog, and Save writes once"
 
     drv click "$MAIN" $EXIT
     app_ended 20 || fail "Exit did not end the program"
@@ -425,6 +432,19 @@ udp_sockets_of_app() { ss -Hunap 2>/dev/null | grep -c "pid=$APP_PID," || true; 
 scenario_capitals() {
     bed_config RDP
     start_app
+    # One dialog at a time: Connect in the shell mode while the settings
+    # dialog is open brings that forward and opens no login dialog in it.
+    drv click "$MAIN" $CONFIGURE
+    drv wait "$SETTINGS" 10 || fail "the settings dialog did not open"
+    drv click "$MAIN" $CONNECT
+    sleep 1
+    drv count "$LOGIN"
+    [[ $(out) == 0 ]] || fail "Connect opened the login dialog while the settings dialog was open"
+    drv text "$MAIN" $STATUS
+    [[ $(out) == "Status: Disconnected" ]] || fail "Connect with the settings dialog open made the status \"$(out)\""
+    drv close "$SETTINGS"
+    drv gone "$SETTINGS" 10 || fail "the settings dialog did not close"
+    pass "Connect while the settings dialog is open opens no login dialog"
     drv click "$MAIN" $CONNECT
     drv wait "$LOGIN" 30 || fail "mode RDP did not open the login dialog"
     local want
@@ -454,6 +474,12 @@ $(children_summary "$LOGIN")"
     drv set "$LOGIN" $PASSWORD "not sent"
     shot login "$LOGIN"
     pass "mode RDP runs the shell mode: the login dialog with its children, at least 300 x 200; a second click waits"
+    # Configure while the login dialog is up opens no settings dialog inside
+    # the login's loop, which would hold the login dialog open after its close.
+    drv click "$MAIN" $CONFIGURE
+    sleep 1
+    drv count "$SETTINGS"
+    [[ $(out) == 0 ]] || fail "Configure opened the settings dialog while the login dialog was open"
     drv close "$LOGIN"
     drv gone "$LOGIN" 10 || fail "the login dialog did not close"
     drv wait-text "$MAIN" $STATUS "Status: Login canceled" 30 || fail "after a close the status is \"$(out)\""
