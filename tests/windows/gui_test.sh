@@ -6,7 +6,7 @@
 #
 #   gui_test.sh SCENARIO WINE_RUN APP_EXE DRIVER_EXE BED_DIR SHOT_DIR
 #
-# SCENARIO: startup | settings | browser | rdp | capitals | ssh | exit | dpi
+# SCENARIO: startup | settings | browser | rdp | capitals | ssh | exit | endsession | dpi
 set -uo pipefail
 
 SCENARIO=$1 WINE_RUN=$2 APP=$3 DRIVER=$4 BED=$5 SHOTS=$6
@@ -582,6 +582,22 @@ scenario_exit() {
     pass "Ctrl+C in the console during browser mode ends and leaves ProxyEnable 0"
 }
 
+# The end of the user's session (logoff, shutdown) while connected in mode
+# "browser": Wine's wineboot sends WM_QUERYENDSESSION and WM_ENDSESSION to the
+# windows, as Windows does (and, as there, no console event to a program
+# with windows). The tunnel stops and the system proxy is switched off.
+scenario_endsession() {
+    bed_config browser
+    start_app
+    connect_and_expect_connected
+    proxy_enable_is 0x1
+    "$WINE" wineboot --end-session </dev/null >"$WORK/wineboot.out" 2>&1 ||
+        fail "wineboot --end-session failed: $(tr -d '\r' <"$WORK/wineboot.out")"
+    proxy_enable_is 0x0
+    app_ended 30 || fail "the program did not end with the session"
+    pass "the end of the session while connected stops the tunnel, ends the program and leaves ProxyEnable 0"
+}
+
 # At 144 DPI (the prefix's LogPixels, put back afterwards) the 96-DPI sizes
 # are scaled by one and a half: client size, minimum, margins and heights.
 scale() { echo $((($1 * 144 + 48) / 96)); }
@@ -611,7 +627,7 @@ scenario_dpi() {
 }
 
 case $SCENARIO in
-startup | settings | browser | rdp | capitals | ssh | exit | dpi) "scenario_$SCENARIO" ;;
+startup | settings | browser | rdp | capitals | ssh | exit | endsession | dpi) "scenario_$SCENARIO" ;;
 *) echo "unknown scenario $SCENARIO" >&2; exit 2 ;;
 esac
 echo "gui $SCENARIO: $PASSED passed"

@@ -118,6 +118,16 @@ void showMainWindow(AppRecord& record) {
             [](UINT message) {
                 if (message == kConsoleEnding) PostQuitMessage(0);
             },
+        // A console program with a window gets no console event for a logoff
+        // or shutdown, only this message; the process may be ended right
+        // after it, so the tunnel stops here, a proxy of ours switched off
+        // first, before anything that can wait.
+        .sessionEnding =
+            [&] {
+                if (main->text(id::connectButton) != kConnectCaption) clearWindowsProxy();
+                stopTunnelOnExit();
+                PostQuitMessage(0);
+            },
     };
     auto created = gui::Window::create(kMainWindow, std::move(handlers));
     if (!created) {
