@@ -105,6 +105,13 @@ status_is() { # TEXT COLOUR [SECONDS]
     drv colour "$MAIN" $STATUS
     [[ $(out) == "$2" ]] || fail "status \"$1\" is $(out), not $2 ($(cat "$WORK/drv.err"))"
 }
+# shown_count_is TITLE N WHEN: a moment after a click, N windows titled TITLE
+# are shown.
+shown_count_is() {
+    sleep 1
+    drv count "$1"
+    [[ $(out) == "$2" ]] || fail "$(out) windows \"$1\" are shown $3, not $2"
+}
 caption_is() {
     drv wait-text "$MAIN" $CONNECT "$1" 10 || fail "the connect button reads \"$(out)\", not \"$1\""
 }
@@ -360,9 +367,7 @@ $got"
     drv click "$MAIN" $CONFIGURE
     drv wait "$SETTINGS" 10 || fail "the settings dialog did not open a fourth time"
     drv click "$MAIN" $CONFIGURE
-    sleep 1
-    drv count "$SETTINGS"
-    [[ $(out) == 1 ]] || fail "a second Configure click left $(out) settings dialogs open"
+    shown_count_is "$SETTINGS" 1 "after a second Configure click"
     drv set "$SETTINGS" $SERVER_PORT "2222"
     drv key "$SETTINGS" $SERVER_PORT enter
     drv gone "$SETTINGS" 10 || fail "Enter did not press Save"
@@ -437,9 +442,7 @@ scenario_capitals() {
     drv click "$MAIN" $CONFIGURE
     drv wait "$SETTINGS" 10 || fail "the settings dialog did not open"
     drv click "$MAIN" $CONNECT
-    sleep 1
-    drv count "$LOGIN"
-    [[ $(out) == 0 ]] || fail "Connect opened the login dialog while the settings dialog was open"
+    shown_count_is "$LOGIN" 0 "after Connect while the settings dialog is open"
     drv text "$MAIN" $STATUS
     [[ $(out) == "Status: Disconnected" ]] || fail "Connect with the settings dialog open made the status \"$(out)\""
     drv close "$SETTINGS"
@@ -477,9 +480,7 @@ $(children_summary "$LOGIN")"
     # Configure while the login dialog is up opens no settings dialog inside
     # the login's loop, which would hold the login dialog open after its close.
     drv click "$MAIN" $CONFIGURE
-    sleep 1
-    drv count "$SETTINGS"
-    [[ $(out) == 0 ]] || fail "Configure opened the settings dialog while the login dialog was open"
+    shown_count_is "$SETTINGS" 0 "after Configure while the login dialog is open"
     drv close "$LOGIN"
     drv gone "$LOGIN" 10 || fail "the login dialog did not close"
     drv wait-text "$MAIN" $STATUS "Status: Login canceled" 30 || fail "after a close the status is \"$(out)\""
