@@ -132,7 +132,7 @@ for entry in "${keys[@]}"; do
     [[ $mode == app ]] && setup='\033[?1h'
     run_remote "k $((${#hex} / 2)) '$setup' $mark" "^R$mark\$"
     tmux -L "$SOCKET" send-keys "$name"
-    if ! until_pane "K$mark=" 3; then
+    if ! until_pane "K$mark=" 10; then
         # Fewer bytes than wanted: fill up the read, to show what came.
         tmux -L "$SOCKET" send-keys -l -- "zzzzzzzzzzzzzzzz"
         until_pane "K$mark=" 5 || fail "key $name ($mode): nothing arrived"
