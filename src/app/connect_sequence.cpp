@@ -21,6 +21,8 @@ TunnelActions tunnelActions(TerminalEnded terminalEnded) {
     };
 }
 
+bool asksForLogin(const Config& config) { return config.Mode != "rdp" && config.Mode != "browser"; }
+
 namespace {
 
 Status runModeContinuation(ConnectView& view, const Config& config, const TunnelActions& actions) {

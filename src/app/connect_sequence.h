@@ -31,4 +31,8 @@ TunnelActions tunnelActions(TerminalEnded terminalEnded = {});
 // leaves the caption "Connect" after a start has stopped the tunnel.
 void runConnectSequence(ConnectView& view, const Config& config, const TunnelActions& actions);
 
+// Whether a Connect on this record runs the shell mode, which asks for the
+// login first.
+bool asksForLogin(const Config& config);
+
 }  // namespace orvo

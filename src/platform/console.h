@@ -30,13 +30,22 @@ struct SavedTerminalModeDeleter {
 using SavedMode = std::unique_ptr<SavedTerminalMode, SavedTerminalModeDeleter>;
 
 // Puts standard input into raw mode: keystrokes one by one, no local echo or
-// line editing, Ctrl+C as a character. Null when that fails.
+// line editing, Ctrl+C as a character. On Windows the console's output also
+// interprets escape sequences (virtual-terminal processing) until the modes
+// are restored. Null when that fails.
 SavedMode enterRawMode();
 void restoreTerminalMode(const SavedTerminalMode& mode);
 
 // Reads standard input on a thread of its own and passes what was typed to
 // send; at the end of the input (a pipe or file that ends) it calls
 // endOfInput once and stops. The destructor stops the reader and joins it.
+class CursorKeyModeTracker;
+
+// The application cursor-key mode that the remote side set in the terminal
+// output written to standard output, for the console's key reader: the
+// process has one console, so it has one such mode.
+CursorKeyModeTracker& consoleCursorKeys();
+
 class TerminalInput {
 public:
     using Send = std::function<void(std::string_view bytes)>;
@@ -53,9 +62,11 @@ private:
 
 // Writes terminal output to standard output or standard error; a UTF-8
 // sequence split between two writes is held back until it is complete.
+// What goes to standard output also sets the console's cursor-key mode
+// (consoleCursorKeys), which a new writer to standard output starts afresh.
 class TerminalOutput {
 public:
-    explicit TerminalOutput(bool toStandardError) : error_(toStandardError) {}
+    explicit TerminalOutput(bool toStandardError);
     void write(std::string_view bytes);
 
 private:

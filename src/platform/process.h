@@ -12,8 +12,10 @@ namespace orvo {
 
 // Starts `program` with the given arguments and returns as soon as it has
 // started. A program given without a directory is looked up on the program
-// search path; one with a directory is started from exactly there. Fails when
-// the program cannot be started (not found, not executable).
+// search path (on Windows: the system folders, then the absolute entries of
+// PATH, never the current folder); one with a directory is started from
+// exactly there. Fails when the program cannot be started (not found, not
+// executable).
 Status startProgram(std::string_view program, const std::vector<std::string>& arguments);
 
 }  // namespace orvo

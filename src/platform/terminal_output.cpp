@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include "platform/console_keys.h"
 #include "platform/output.h"
 
 namespace orvo {
@@ -23,6 +24,15 @@ std::size_t incompleteTail(std::string_view text) {
 
 }  // namespace
 
+CursorKeyModeTracker& consoleCursorKeys() {
+    static CursorKeyModeTracker tracker;
+    return tracker;
+}
+
+TerminalOutput::TerminalOutput(bool toStandardError) : error_(toStandardError) {
+    if (!error_) consoleCursorKeys().reset();
+}
+
 void TerminalOutput::write(std::string_view bytes) {
     pending_.append(bytes);
     const std::size_t hold = incompleteTail(pending_);
@@ -31,6 +41,7 @@ void TerminalOutput::write(std::string_view bytes) {
         if (error_) {
             writeErr(ready);
         } else {
+            consoleCursorKeys().observe(ready);
             writeOut(ready);
         }
     }

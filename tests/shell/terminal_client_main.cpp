@@ -2,6 +2,9 @@
 // logs in with the bed's user, runs the terminal and then prints one line
 // with what the terminal did:
 //   terminal: pty WxH raw yes|no window-changes N mode restored yes|no
+// and on Windows, for the console's output mode (which starts without
+// virtual-terminal processing, as the classic console's does):
+//   output: vt during yes|no restored yes|no
 //
 //   terminal_client BED_DIR STORE_PATH [STOP_FILE]
 //
@@ -42,6 +45,45 @@ std::string inputMode() {
            std::to_string(t.c_lflag) + "/" + std::string(reinterpret_cast<const char*>(t.c_cc), sizeof t.c_cc);
 #endif
 }
+
+#ifdef _WIN32
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+// Watches the console's output mode while the terminal runs: whether it
+// interprets escape sequences at some moment of the session.
+class OutputModeWatch {
+public:
+    OutputModeWatch() {
+        output_ = GetStdHandle(STD_OUTPUT_HANDLE);
+        if (GetConsoleMode(output_, &before_)) {
+            before_ &= ~static_cast<DWORD>(ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+            SetConsoleMode(output_, before_);
+        }
+        thread_ = std::thread([this] {
+            while (!stopped_) {
+                DWORD mode = 0;
+                if (GetConsoleMode(output_, &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)) seen_ = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    std::string finish() {
+        stopped_ = true;
+        thread_.join();
+        DWORD after = 0;
+        const bool restored = GetConsoleMode(output_, &after) && after == before_;
+        return std::string("output: vt during ") + (seen_ ? "yes" : "no") + " restored " + (restored ? "yes" : "no");
+    }
+
+private:
+    HANDLE output_ = nullptr;
+    DWORD before_ = 0;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> seen_{false};
+    std::thread thread_;
+};
+#endif
 
 }  // namespace
 
@@ -90,15 +132,24 @@ int main(int argc, char** argv) {
         });
     }
 
+#ifdef _WIN32
+    OutputModeWatch outputWatch;
+#endif
     const std::string before = inputMode();
     const TerminalReport report = runTerminal(*session);
     const bool restored = inputMode() == before;
+#ifdef _WIN32
+    const std::string outputReport = outputWatch.finish();
+#endif
     ended = true;
     if (stopper.joinable()) stopper.join();
     session->reset();
     stopTunnel();
     std::printf("\nterminal: pty %dx%d raw %s window-changes %d mode restored %s\n", report.width, report.height,
                 report.rawMode ? "yes" : "no", report.windowChanges, restored ? "yes" : "no");
+#ifdef _WIN32
+    std::printf("%s\n", outputReport.c_str());
+#endif
     std::fflush(stdout);
     return 0;
 }

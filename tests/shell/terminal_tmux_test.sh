@@ -95,6 +95,53 @@ tmux -L "$SOCKET" send-keys Enter
 until_pane '^aXc$' 5 || fail "the arrow keys did not arrive as VT sequences"
 pass "arrow keys arrive as VT sequences"
 
+# Special keys with their modifiers, byte for byte as xterm sends them, and
+# the cursor keys in application mode, which the remote side sets in its
+# output. (Unmodified Home and End are left out: tmux, a "screen" terminal,
+# sends them as CSI 1 ~ and CSI 4 ~, which Wine's console does not read as
+# those keys.) A remote function reads the key's bytes and prints them in hex:
+#   k COUNT SETUP MARK   (SETUP is printed first, then RMARK once it reads;
+#                         normal cursor mode afterwards)
+type_slowly 'k() { printf "$2"; echo "R$3"; head -c $1 | od -An -tx1 | tr -d " \n" | sed "s/^/K$3=/"; echo; printf "\033[?1l"; }'
+tmux -L "$SOCKET" send-keys Enter
+keys=(
+    # tmux key   bytes (hex)       in application cursor mode
+    "C-Left      1b5b313b3544      -"
+    "BTab        1b5b5a            -"
+    "S-Up        1b5b313b3241      -"
+    "M-Right     1b5b313b3343      -"
+    "C-Home      1b5b313b3548      -"
+    "S-End       1b5b313b3246      -"
+    "C-PPage     1b5b353b357e      -"
+    "S-DC        1b5b333b327e      -"
+    "C-IC        1b5b323b357e      -"
+    "F1          1b4f50            -"
+    "S-F3        1b5b313b3252      -"
+    "C-F5        1b5b31353b357e    -"
+    "F12         1b5b32347e        -"
+    "Up          1b4f41            app"
+    "Left        1b4f44            app"
+    "C-Left      1b5b313b3544      app"
+    "Up          1b5b41            -"
+)
+mark=0
+for entry in "${keys[@]}"; do
+    read -r name hex mode <<<"$entry"
+    mark=$((mark + 1))
+    setup=""
+    [[ $mode == app ]] && setup='\033[?1h'
+    run_remote "k $((${#hex} / 2)) '$setup' $mark" "^R$mark\$"
+    tmux -L "$SOCKET" send-keys "$name"
+    if ! until_pane "K$mark=" 10; then
+        # Fewer bytes than wanted: fill up the read, to show what came.
+        tmux -L "$SOCKET" send-keys -l -- "zzzzzzzzzzzzzzzz"
+        until_pane "K$mark=" 5 || fail "key $name ($mode): nothing arrived"
+    fi
+    got=$(pane | grep -oE "K$mark=[0-9a-f]*" | tail -n 1)
+    [[ $got == "K$mark=$hex" ]] || fail "key $name (cursor mode ${mode/-/normal}) sent ${got#K$mark=}, not $hex"
+done
+pass "special keys carry their modifiers (${#keys[@]} cases), and the cursor keys follow the application mode"
+
 changes=0
 if [[ -z $WINE_RUN ]]; then
     tmux -L "$SOCKET" resize-window -x 100 -y 30
@@ -112,6 +159,13 @@ until_pane 'CLIENT-DONE' 20 || fail "exit did not end the session"
 pane | grep -q "terminal: pty 80x24 raw yes window-changes $changes mode restored yes" || fail "report after exit"
 cmp -s "$WORK/before" "$WORK/after" || fail "tty mode after exit differs"
 pass "exit ends the session ($changes window changes), and the tty mode is back"
+if [[ -n $WINE_RUN ]]; then
+    # The console interprets the remote side's escape sequences during the
+    # session, and has its own output mode back afterwards.
+    pane | grep -q "output: vt during yes restored yes" ||
+        fail "the console's output mode: $(pane | grep -E '^output:' || echo 'no report')"
+    pass "the console's output takes escape sequences during the session, and its mode is restored"
+fi
 
 # ---- a tunnel stop during a session
 start_client

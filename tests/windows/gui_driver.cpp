@@ -5,6 +5,7 @@
 //
 //   gui_driver wait TITLE SECONDS           a window with TITLE is shown
 //   gui_driver gone TITLE SECONDS           no window with TITLE is left
+//   gui_driver count TITLE                  how many shown windows have TITLE
 //   gui_driver children TITLE               client size, then one line per child
 //   gui_driver text TITLE ID                a child's text
 //   gui_driver wait-text TITLE ID TEXT SECONDS   (TEXT ending in * is a prefix)
@@ -205,6 +206,26 @@ int wmain(int argc, wchar_t** argv) {
         }
         std::fprintf(stderr, "window \"%s\" %s\n", args[1].c_str(), wantShown ? "did not appear" : "is still there");
         return 1;
+    }
+
+    if (command == "count") {
+        struct Search {
+            std::wstring title;
+            int found = 0;
+        } search{title};
+        EnumWindows(
+            [](HWND window, LPARAM context) -> BOOL {
+                auto* search = reinterpret_cast<Search*>(context);
+                wchar_t text[256] = {};
+                // Another process's title is read without a message to it.
+                if (IsWindowVisible(window) && GetWindowTextW(window, text, 256) > 0 && search->title == text) {
+                    ++search->found;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        std::printf("%d\n", search.found);
+        return 0;
     }
 
     if (command == "answers") {

@@ -6,7 +6,7 @@
 #
 #   gui_test.sh SCENARIO WINE_RUN APP_EXE DRIVER_EXE BED_DIR SHOT_DIR
 #
-# SCENARIO: startup | settings | browser | rdp | capitals | ssh | exit | dpi
+# SCENARIO: startup | settings | browser | rdp | capitals | ssh | exit | endsession | dpi
 set -uo pipefail
 
 SCENARIO=$1 WINE_RUN=$2 APP=$3 DRIVER=$4 BED=$5 SHOTS=$6
@@ -104,6 +104,13 @@ status_is() { # TEXT COLOUR [SECONDS]
     drv wait-text "$MAIN" $STATUS "$1" "${3:-20}" || fail "status is \"$(out)\", not \"$1\""
     drv colour "$MAIN" $STATUS
     [[ $(out) == "$2" ]] || fail "status \"$1\" is $(out), not $2 ($(cat "$WORK/drv.err"))"
+}
+# shown_count_is TITLE N WHEN: a moment after a click, N windows titled TITLE
+# are shown.
+shown_count_is() {
+    sleep 1
+    drv count "$1"
+    [[ $(out) == "$2" ]] || fail "$(out) windows \"$1\" are shown $3, not $2"
 }
 caption_is() {
     drv wait-text "$MAIN" $CONNECT "$1" 10 || fail "the connect button reads \"$(out)\", not \"$1\""
@@ -355,14 +362,19 @@ $got"
     drv gone "$SETTINGS" 10 || fail "Esc did not close the dialog"
     pass "a frame close (and Esc) after edits discards them and writes nothing"
 
-    # Enter presses Save.
+    # Enter presses Save; one dialog at a time: a second Configure meanwhile
+    # opens no second dialog, whose Save would write over the first's later.
     drv click "$MAIN" $CONFIGURE
     drv wait "$SETTINGS" 10 || fail "the settings dialog did not open a fourth time"
+    drv click "$MAIN" $CONFIGURE
+    shown_count_is "$SETTINGS" 1 "after a second Configure click"
     drv set "$SETTINGS" $SERVER_PORT "2222"
     drv key "$SETTINGS" $SERVER_PORT enter
     drv gone "$SETTINGS" 10 || fail "Enter did not press Save"
     config_is "${want/\"22\"/\"2222\"}" "after Enter, config.json"
-    pass "Enter in an edit presses Save"
+    sleep 1
+    config_is "${want/\"22\"/\"2222\"}" "a moment after Enter, config.json"
+    pass "Enter in an edit presses Save; a second Configure opens no second dialog, and Save writes once"
 
     drv click "$MAIN" $EXIT
     app_ended 20 || fail "Exit did not end the program"
@@ -425,6 +437,17 @@ udp_sockets_of_app() { ss -Hunap 2>/dev/null | grep -c "pid=$APP_PID," || true; 
 scenario_capitals() {
     bed_config RDP
     start_app
+    # One dialog at a time: Connect in the shell mode while the settings
+    # dialog is open brings that forward and opens no login dialog in it.
+    drv click "$MAIN" $CONFIGURE
+    drv wait "$SETTINGS" 10 || fail "the settings dialog did not open"
+    drv click "$MAIN" $CONNECT
+    shown_count_is "$LOGIN" 0 "after Connect while the settings dialog is open"
+    drv text "$MAIN" $STATUS
+    [[ $(out) == "Status: Disconnected" ]] || fail "Connect with the settings dialog open made the status \"$(out)\""
+    drv close "$SETTINGS"
+    drv gone "$SETTINGS" 10 || fail "the settings dialog did not close"
+    pass "Connect while the settings dialog is open opens no login dialog"
     drv click "$MAIN" $CONNECT
     drv wait "$LOGIN" 30 || fail "mode RDP did not open the login dialog"
     local want
@@ -454,6 +477,10 @@ $(children_summary "$LOGIN")"
     drv set "$LOGIN" $PASSWORD "not sent"
     shot login "$LOGIN"
     pass "mode RDP runs the shell mode: the login dialog with its children, at least 300 x 200; a second click waits"
+    # Configure while the login dialog is up opens no settings dialog inside
+    # the login's loop, which would hold the login dialog open after its close.
+    drv click "$MAIN" $CONFIGURE
+    shown_count_is "$SETTINGS" 0 "after Configure while the login dialog is open"
     drv close "$LOGIN"
     drv gone "$LOGIN" 10 || fail "the login dialog did not close"
     drv wait-text "$MAIN" $STATUS "Status: Login canceled" 30 || fail "after a close the status is \"$(out)\""
@@ -556,6 +583,22 @@ scenario_exit() {
     pass "Ctrl+C in the console during browser mode ends and leaves ProxyEnable 0"
 }
 
+# The end of the user's session (logoff, shutdown) while connected in mode
+# "browser": Wine's wineboot sends WM_QUERYENDSESSION and WM_ENDSESSION to the
+# windows, as Windows does (and, as there, no console event to a program
+# with windows). The tunnel stops and the system proxy is switched off.
+scenario_endsession() {
+    bed_config browser
+    start_app
+    connect_and_expect_connected
+    proxy_enable_is 0x1
+    "$WINE" wineboot --end-session </dev/null >"$WORK/wineboot.out" 2>&1 ||
+        fail "wineboot --end-session failed: $(tr -d '\r' <"$WORK/wineboot.out")"
+    proxy_enable_is 0x0
+    app_ended 30 || fail "the program did not end with the session"
+    pass "the end of the session while connected stops the tunnel, ends the program and leaves ProxyEnable 0"
+}
+
 # At 144 DPI (the prefix's LogPixels, put back afterwards) the 96-DPI sizes
 # are scaled by one and a half: client size, minimum, margins and heights.
 scale() { echo $((($1 * 144 + 48) / 96)); }
@@ -585,7 +628,7 @@ scenario_dpi() {
 }
 
 case $SCENARIO in
-startup | settings | browser | rdp | capitals | ssh | exit | dpi) "scenario_$SCENARIO" ;;
+startup | settings | browser | rdp | capitals | ssh | exit | endsession | dpi) "scenario_$SCENARIO" ;;
 *) echo "unknown scenario $SCENARIO" >&2; exit 2 ;;
 esac
 echo "gui $SCENARIO: $PASSED passed"

@@ -10,8 +10,10 @@
 #include "app/win32/login_dialog.h"
 #include "app/win32/settings_dialog.h"
 #include "app/win32/widget_ids.h"
+#include "gui/win32/dialog.h"
 #include "gui/win32/window.h"
 #include "platform/output.h"
+#include "platform/system_proxy.h"
 
 namespace orvo {
 namespace {
@@ -78,12 +80,22 @@ void showMainWindow(AppRecord& record) {
             [&](int clicked) {
                 switch (clicked) {
                 case id::configureButton: {
+                    // One dialog at a time: a second click, or one while the
+                    // login dialog is up, shows the open dialog instead.
+                    if (gui::raiseRunningDialog()) break;
                     const SettingsResult settings = showSettings(record.config);
                     applySettings(record, settings.config, settings.saved);
                     break;
                 }
                 case id::connectButton: {
                     if (sequenceRunning) break;
+                    // The login dialog must not open inside the settings
+                    // dialog's loop: Connect in the shell mode shows the
+                    // open dialog instead. Disconnect opens none.
+                    if (main->text(id::connectButton) == kConnectCaption && asksForLogin(record.config) &&
+                        gui::raiseRunningDialog()) {
+                        break;
+                    }
                     sequenceRunning = true;
                     // The sequence works on the record as it was at the click,
                     // even if the settings dialog replaces it meanwhile.
@@ -105,6 +117,16 @@ void showMainWindow(AppRecord& record) {
         .posted =
             [](UINT message) {
                 if (message == kConsoleEnding) PostQuitMessage(0);
+            },
+        // A console program with a window gets no console event for a logoff
+        // or shutdown, only this message; the process may be ended right
+        // after it, so the tunnel stops here, a proxy of ours switched off
+        // first, before anything that can wait.
+        .sessionEnding =
+            [&] {
+                if (main->text(id::connectButton) != kConnectCaption) clearWindowsProxy();
+                stopTunnelOnExit();
+                PostQuitMessage(0);
             },
     };
     auto created = gui::Window::create(kMainWindow, std::move(handlers));

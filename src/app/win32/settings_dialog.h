@@ -13,7 +13,8 @@ struct SettingsResult {
 
 // Runs the dialog (without an owner) in its own message loop until it closes
 // by any means. Save copies the texts exactly as typed and the selected mode
-// (empty when none is selected); a close by the frame leaves saved false.
+// (empty when none is selected); a close by the frame leaves saved false, as
+// does a call while another dialog runs (that one comes to the front).
 SettingsResult showSettings(const Config& config);
 
 }  // namespace orvo

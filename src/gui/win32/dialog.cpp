@@ -7,8 +7,23 @@
 #include "platform/output.h"
 
 namespace orvo::gui {
+namespace {
 
-void runDialog(const WindowDescription& description, std::string_view failurePrefix, DialogSteps steps) {
+// The dialog whose loop runs now; only the user-interface thread touches it.
+Window* runningDialog = nullptr;
+
+}  // namespace
+
+bool raiseRunningDialog() {
+    if (!runningDialog) return false;
+    HWND window = runningDialog->handle();
+    if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+    SetForegroundWindow(window);
+    return true;
+}
+
+bool runDialog(const WindowDescription& description, std::string_view failurePrefix, DialogSteps steps) {
+    if (raiseRunningDialog()) return false;
     bool done = false;
     Window* dialog = nullptr;
 
@@ -26,13 +41,16 @@ void runDialog(const WindowDescription& description, std::string_view failurePre
     auto created = Window::create(description, std::move(handlers));
     if (!created) {
         printLine(std::string(failurePrefix) + created.error().message);
-        return;
+        return false;
     }
     std::unique_ptr<Window> window = std::move(*created);
     dialog = window.get();
+    runningDialog = dialog;
     if (steps.opened) steps.opened(*dialog);
     runMessageLoop(done, true);
     if (steps.ended) steps.ended(*dialog);
+    runningDialog = nullptr;
+    return true;
 }
 
 }  // namespace orvo::gui

@@ -24,6 +24,15 @@ struct DialogSteps {
 // it, the frame (or Esc, where the description allows it) closes it, or the
 // application quits. A window that cannot be made prints one line,
 // `failurePrefix` followed by the reason, and the steps do not run.
-void runDialog(const WindowDescription& description, std::string_view failurePrefix, DialogSteps steps);
+//
+// One dialog at a time: each runs a loop nested in the one that opened it,
+// and a dialog opened from within another would hold that one open (its end
+// waits until the inner loop has returned). While a dialog runs, another call
+// brings it to the front and returns false at once, the steps not run; so
+// does a window that cannot be made. True when the dialog ran.
+bool runDialog(const WindowDescription& description, std::string_view failurePrefix, DialogSteps steps);
+
+// Brings the running dialog to the front; false when none runs.
+bool raiseRunningDialog();
 
 }  // namespace orvo::gui

@@ -305,6 +305,12 @@ LRESULT Window::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         // The owner decides what a close means and destroys the window.
         if (handlers_.closing) handlers_.closing();
         return 0;
+    case WM_QUERYENDSESSION:
+        // Nothing of ours holds a logoff or shutdown back.
+        return TRUE;
+    case WM_ENDSESSION:
+        if (wParam && handlers_.sessionEnding) handlers_.sessionEnding();
+        return 0;
     default:
         if (message >= WM_APP && message <= 0xBFFF && handlers_.posted) {
             handlers_.posted(message);

@@ -23,6 +23,9 @@ struct WindowHandlers {
     std::function<void(int id)> clicked;  // a push button was pressed
     std::function<void()> closing;        // the frame's close box (or Esc where allowed)
     std::function<void(UINT message)> posted;  // a message of ours (from WM_APP up) posted to the window
+    // The user's session ends (logoff or shutdown): the system may end the
+    // process as soon as this returns.
+    std::function<void()> sessionEnding;
 };
 
 class Window {

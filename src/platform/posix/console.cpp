@@ -24,8 +24,8 @@ std::optional<TerminalSize> readTerminalSize() {
 }
 
 // The input side of cfmakeraw: no line editing, echo or signal keys, bytes
-// as they are. Output processing stays as it was, like the console's output
-// mode on Windows.
+// as they are. Output processing stays as it was: the terminal behind the tty
+// interprets escape sequences already.
 SavedMode enterRawMode() {
     termios old{};
     if (::tcgetattr(STDIN_FILENO, &old) != 0) return nullptr;

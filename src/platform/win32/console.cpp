@@ -15,6 +15,9 @@ constexpr DWORD rawCleared = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE
 #ifndef ENABLE_VIRTUAL_TERMINAL_INPUT
 constexpr DWORD ENABLE_VIRTUAL_TERMINAL_INPUT = 0x0200;
 #endif
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
+#endif
 
 HANDLE standardInput() { return GetStdHandle(STD_INPUT_HANDLE); }
 
@@ -48,6 +51,10 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 
 struct SavedTerminalMode {
     DWORD mode;
+    // The output mode before the session, when it was changed.
+    HANDLE output;
+    DWORD outputMode;
+    bool outputChanged;
 };
 
 void SavedTerminalModeDeleter::operator()(SavedTerminalMode* mode) const { delete mode; }
@@ -74,10 +81,26 @@ SavedMode enterRawMode() {
     if (!GetConsoleMode(input, &old)) return nullptr;
     const DWORD raw = (old & ~rawCleared) | ENABLE_VIRTUAL_TERMINAL_INPUT;
     if (!SetConsoleMode(input, raw)) return nullptr;
-    return SavedMode(new SavedTerminalMode{old});
+    auto saved = SavedMode(new SavedTerminalMode{old, nullptr, 0, false});
+    // The remote shell writes xterm's escape sequences: the classic console
+    // shows them as text unless it interprets them. A console that cannot
+    // (older than Windows 10) keeps its mode and shows them as before.
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD outputMode = 0;
+    if (output != nullptr && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &outputMode) &&
+        (outputMode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 &&
+        SetConsoleMode(output, outputMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        saved->output = output;
+        saved->outputMode = outputMode;
+        saved->outputChanged = true;
+    }
+    return saved;
 }
 
-void restoreTerminalMode(const SavedTerminalMode& mode) { SetConsoleMode(standardInput(), mode.mode); }
+void restoreTerminalMode(const SavedTerminalMode& mode) {
+    SetConsoleMode(standardInput(), mode.mode);
+    if (mode.outputChanged) SetConsoleMode(mode.output, mode.outputMode);
+}
 
 struct TerminalInput::State {
     Send send;
@@ -121,7 +144,7 @@ TerminalInput::TerminalInput(Send send, std::function<void()> endOfInput) : stat
                     key.virtualKey = k.wVirtualKeyCode;
                     key.character = static_cast<char16_t>(k.uChar.UnicodeChar);
                     key.controlKeys = k.dwControlKeyState;
-                    bytes += translator.translate(key);
+                    bytes += translator.translate(key, consoleCursorKeys().application());
                 }
                 if (!bytes.empty()) state.send(bytes);
             }
