@@ -23,6 +23,9 @@ struct WindowHandlers {
     std::function<void(int id)> clicked;  // a push button was pressed
     std::function<void()> closing;        // the frame's close box (or Esc where allowed)
     std::function<void(UINT message)> posted;  // a message of ours (from WM_APP up) posted to the window
+    // Files dropped on the window (UTF-8 paths); with it set, the window
+    // accepts dropped files.
+    std::function<void(const std::vector<std::string>& paths)> filesDropped;
 };
 
 class Window {
