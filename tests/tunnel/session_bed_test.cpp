@@ -288,6 +288,33 @@ protected:
     test::Bed bed_;
 };
 
+// A site peer that requires a preshared key refuses every handshake without
+// it, and takes ours with it.
+TEST_F(SessionFaults, APeerWithAPresharedKeyTakesOnlyHandshakesThatCarryIt) {
+    const std::string pskFile = dir_ + "/site-client.psk";
+    ASSERT_EQ(shell("umask 077 && wg genpsk > " + pskFile), 0);
+    ASSERT_EQ(shell("ip netns exec " + bed_.text("namespace") + " wg set " + bed_.text("wg_interface") + " peer " +
+                    bed_.text("client_public_key") + " preshared-key " + pskFile),
+              0);
+    std::string psk;
+    std::getline(std::ifstream(pskFile), psk);
+    ASSERT_EQ(psk.size(), 44u);
+
+    ASSERT_TRUE(startTunnel(bed_.clientConfig()));
+    auto refused = echoThroughTunnel(echoTarget(), "no key", 3s);
+    EXPECT_FALSE(refused) << "the site answered a handshake without its preshared key";
+    stopTunnel();
+    std::this_thread::sleep_for(50ms);
+
+    Config config = bed_.clientConfig();
+    config.PresharedKey = psk;
+    auto started = startTunnel(config);
+    ASSERT_TRUE(started) << started.error().message;
+    auto echoed = echoThroughTunnel(echoTarget(), "with the preshared key");
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(*echoed, "with the preshared key");
+}
+
 TEST_F(SessionFaults, APeerThatDiesStallsTheTransferUntilTheStopAndARestartedPeerWorks) {
     ASSERT_TRUE(startTunnel(bed_.clientConfig()));
     auto connection = dialThroughTunnel(echoTarget());
