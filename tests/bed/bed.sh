@@ -348,7 +348,7 @@ teardown_group() {
 
 remove_outputs() {
     rm -rf "$STATE/keys" "$STATE/ssh" "$STATE/www" "$STATE/selftest"
-    rm -f "$STATE/bed.json" "$STATE/bed.env" "$STATE/known_hosts" \
+    rm -f "$STATE/bed.json" "$STATE/bed.env" "$STATE/known_hosts" "$STATE/client.conf" \
         "$STATE/reference.env" "$STATE/relay.json" "$STATE/relay.env" "$STATE/relay.stats" \
         "$STATE/relay-ref.json" "$STATE/relay-ref.env" "$STATE/relay-ref.stats" "$STATE_FILE"
 }
