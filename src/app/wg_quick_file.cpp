@@ -4,6 +4,7 @@
 
 #include "core/ip_address.h"
 #include "core/ip_endpoint.h"
+#include "core/utf8.h"
 
 namespace orvo {
 namespace {
@@ -103,6 +104,19 @@ struct PeerSection {
     bool hasAllowedIps = false;
 };
 
+bool isUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = validUtf8SequenceLength(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::unexpected<Error> malformed(int line, std::string text) {
     return fail("line " + std::to_string(line) + ": " + text);
 }
@@ -133,6 +147,7 @@ Result<WgQuickImport> readWgQuickFile(std::string_view text, const Config& curre
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(at, end - at);
         at = end + 1;
+        if (!isUtf8(line)) return malformed(number, "not UTF-8 text");
         if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
         line = trim(line);
         if (line.empty()) continue;

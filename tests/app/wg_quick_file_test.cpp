@@ -144,6 +144,9 @@ TEST(WgQuickFile, MalformedFilesSayWhere) {
         {"no private key", "[Interface]\nAddress = 10.0.0.2\n" + peer, "the [Interface] section has no PrivateKey"},
         {"no peer", "[Interface]\nPrivateKey = " + p + "\nAddress = 10.0.0.2\n", "no [Peer] section"},
         {"an empty file", "", "no [Interface] section"},
+        {"bytes that are not UTF-8", "[Interface]\nPrivateKey = " + p + "\nAddress = 10.0.0.2\n[Peer]\nPublicKey = " + k +
+             "\nEndpoint = caf\xE9.example:51820\n",
+         "line 6: not UTF-8 text"},
         {"a JSON file", "{\"PrivateKey\":\"x\"}\n", "line 1: not a section header nor a Key = Value line"},
     };
     for (const auto& c : cases) {

@@ -3,17 +3,13 @@
 // namespace where that file is /etc/hosts and nothing else answers).
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "bed_config.h"
-#include "netstack/tunnel_network.h"
-#include "tunnel/network_thread.h"
+#include "tunnel_dial.h"
 #include "tunnel/session.h"
 
 namespace orvo {
@@ -21,33 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Dials the echo service through the current tunnel, sends the text and
-// reads as much back.
-Result<std::string> echoThroughTunnel(const std::string& target, const std::string& text, Clock::duration limit) {
-    std::shared_ptr<NetworkThread> thread = tunnelThread();
-    if (thread == nullptr) return orvo::fail("no tunnel thread");
-    auto task = [=]() -> asio::awaitable<Result<std::string>> {
-        TunnelNetwork* network = currentNetwork();
-        if (network == nullptr) co_return orvo::fail("no current network");
-        auto connection = co_await network->dial(target, Clock::now() + limit);
-        if (!connection) co_return std::unexpected(connection.error());
-        auto sent = co_await (*connection)->writeAll(
-            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-        if (!sent) co_return std::unexpected(sent.error());
-        std::string back;
-        std::uint8_t buffer[256];
-        while (back.size() < text.size()) {
-            auto n = co_await (*connection)->readSome(buffer);
-            if (!n) co_return std::unexpected(n.error());
-            if (*n == 0) break;
-            back.append(reinterpret_cast<const char*>(buffer), *n);
-        }
-        (*connection)->close();
-        co_return back;
-    };
-    return asio::co_spawn(thread->context(), task, asio::use_future).get();
-}
 
 class EndpointNameBed : public testing::Test {
 protected:
