@@ -5,6 +5,7 @@
 #include "access/socks_proxy.h"
 #include "platform/output.h"
 #include "platform/process.h"
+#include "platform/proxy_record.h"
 #include "platform/system_proxy.h"
 
 namespace orvo {
@@ -19,7 +20,13 @@ constexpr const char* kChromePaths[] = {
 }  // namespace
 
 void openChrome(std::string_view port) {
-    if (auto set = setWindowsProxy(port); !set) printLine("Failed to set proxy: " + set.error().message);
+    // Recorded first: a run that dies with the proxy on leaves the record
+    // for the next start, which switches the proxy off.
+    recordProxySwitchedOn("socks=127.0.0.1:" + std::string(port));
+    if (auto set = setWindowsProxy(port); !set) {
+        removeProxyRecord();
+        printLine("Failed to set proxy: " + set.error().message);
+    }
     // The browser gets no option: it finds the proxy through the system
     // setting written above.
     for (const char* path : kChromePaths) {

@@ -23,7 +23,7 @@ struct Member {
     std::string Config::*field;
 };
 
-constexpr std::array<Member, 7> kMembers{{
+constexpr std::array<Member, 8> kMembers{{
     {"PrivateKey", &Config::PrivateKey},
     {"PeerPublicKey", &Config::PeerPublicKey},
     {"Endpoint", &Config::Endpoint},
@@ -31,6 +31,7 @@ constexpr std::array<Member, 7> kMembers{{
     {"ServerIP", &Config::ServerIP},
     {"ServerPort", &Config::ServerPort},
     {"Mode", &Config::Mode},
+    {"PresharedKey", &Config::PresharedKey},  // written only when not empty
 }};
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -192,6 +193,7 @@ std::string encodeConfig(const Config& config) {
     out.push_back('{');
     bool first = true;
     for (const auto& member : kMembers) {
+        if (member.field == &Config::PresharedKey && config.PresharedKey.empty()) continue;
         if (!first) out.push_back(',');
         first = false;
         appendJsonString(out, member.key);

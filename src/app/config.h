@@ -12,7 +12,9 @@ namespace orvo {
 inline constexpr std::string_view kConfigFileName = "config.json";
 
 // The written form: the seven members in record order, compact, every member
-// present, with <, > and & escaped and invalid UTF-8 replaced.
+// present, with <, > and & escaped and invalid UTF-8 replaced; then
+// "PresharedKey" only when it is not empty, so a record without one keeps
+// the seven-member form.
 std::string encodeConfig(const Config& config);
 
 // The read form: any JSON object; members matched by key exactly or else

@@ -1,11 +1,13 @@
 // What the connect sequence needs from a front end: the connect button's
-// caption, the status line with its colour, and the SSH login prompt. The
-// Windows main window and the Linux console each implement it.
+// caption, the status line with its colour, the SSH login prompt and the
+// console beside the window. The Windows main window and the Linux console
+// each implement it.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "platform/output.h"
 #include "shell/shell_mode.h"
 
 namespace orvo {
@@ -26,6 +28,9 @@ public:
     virtual void setStatusColour(StatusColour colour) = 0;
     // Runs the login prompt to its end on the calling thread.
     virtual SshLogin showSSHLogin() = 0;
+    // One line for the console, where the progress and the engine's log
+    // appear: on both systems that is standard output.
+    virtual void showConsoleLine(std::string_view line) { printLine(line); }
 };
 
 }  // namespace orvo

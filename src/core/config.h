@@ -1,5 +1,6 @@
 // The configuration record: the seven texts that the session and the modes
-// take by value. Its file form ("config.json") lives with the front end.
+// take by value, and an optional eighth, the preshared key. Its file form
+// ("config.json") lives with the front end.
 #pragma once
 
 #include <string>
@@ -14,6 +15,7 @@ struct Config {
     std::string ServerIP;       // the host behind the peer for "ssh" and "rdp"
     std::string ServerPort;     // that host's TCP port, decimal text
     std::string Mode;           // "ssh", "browser" or "rdp"
+    std::string PresharedKey;   // the peer's preshared key, base64; empty for none
 
     bool operator==(const Config&) const = default;
 };

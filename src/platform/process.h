@@ -18,4 +18,8 @@ namespace orvo {
 // executable).
 Status startProgram(std::string_view program, const std::vector<std::string>& arguments);
 
+// This program's own command-line arguments after its name, as UTF-8 (on
+// Windows from the wide command line, so any path survives).
+std::vector<std::string> programArguments(int argc, char** argv);
+
 }  // namespace orvo

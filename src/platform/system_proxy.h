@@ -9,6 +9,7 @@
 // for the key, with the same contract, so the stop path runs everywhere.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -21,5 +22,12 @@ Status setWindowsProxy(std::string_view port);
 
 // "ProxyEnable" = 0; "ProxyServer" stays as it is. Never reports anything.
 void clearWindowsProxy();
+
+// The two values as they are now; missing ones read as empty and off.
+struct ProxySetting {
+    std::string server;
+    bool enabled = false;
+};
+ProxySetting readWindowsProxy();
 
 }  // namespace orvo

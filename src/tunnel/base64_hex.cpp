@@ -1,5 +1,7 @@
 #include "tunnel/base64_hex.h"
 
+#include <algorithm>
+
 #include "core/secret.h"
 
 namespace orvo {
@@ -67,17 +69,20 @@ Result<SecretBytes> decodeBase64(std::string_view text, bool padded) {
     return SecretBytes(out.data(), length);
 }
 
-Result<SecretString> base64ToHex(std::string_view b64) {
+Result<SecretBytes> decodeKeyText(std::string_view b64) {
     std::size_t begin = 0, end = b64.size();
     while (begin < end && isSpace(b64[begin])) ++begin;
     while (end > begin && isSpace(b64[end - 1])) --end;
     const std::string_view trimmed = b64.substr(begin, end - begin);
 
     auto bytes = decodeBase64(trimmed, true);
-    if (!bytes) {
-        bytes = decodeBase64(trimmed, false);
-        if (!bytes) return std::unexpected(bytes.error());
-    }
+    if (!bytes) bytes = decodeBase64(trimmed, false);
+    return bytes;
+}
+
+Result<SecretString> base64ToHex(std::string_view b64) {
+    auto bytes = decodeKeyText(b64);
+    if (!bytes) return std::unexpected(bytes.error());
     static constexpr char digits[] = "0123456789abcdef";
     SecretString hex(bytes->size() * 2, '0');
     char* out = hex.data();
@@ -87,6 +92,23 @@ Result<SecretString> base64ToHex(std::string_view b64) {
         out[2 * i + 1] = digits[c & 15];
     }
     return hex;
+}
+
+std::string encodeBase64(std::span<const std::uint8_t> bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
+        if (n > 1) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
+        if (n > 2) group |= bytes[i + 2];
+        out.push_back(alphabet[group >> 18 & 63]);
+        out.push_back(alphabet[group >> 12 & 63]);
+        out.push_back(n > 1 ? alphabet[group >> 6 & 63] : '=');
+        out.push_back(n > 2 ? alphabet[group & 63] : '=');
+    }
+    return out;
 }
 
 }  // namespace orvo

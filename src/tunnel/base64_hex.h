@@ -2,6 +2,8 @@
 // configuration protocol wants hex.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,10 +17,16 @@ namespace orvo {
 // "illegal base64 data at input byte N".
 Result<SecretBytes> decodeBase64(std::string_view text, bool padded);
 
-// Trims white space, decodes padded base64 or else unpadded base64 (the
-// second decoding's error is returned if both fail), and writes each byte as
-// two lower-case hex digits. The length is not checked here. Keys are
+// A key as the user typed it: trims white space and decodes padded base64
+// or else unpadded base64 (the second decoding's error is returned if both
+// fail). The length is not checked here.
+Result<SecretBytes> decodeKeyText(std::string_view b64);
+
+// decodeKeyText, then each byte as two lower-case hex digits. Keys are
 // secrets: every buffer on the way wipes itself.
 Result<SecretString> base64ToHex(std::string_view b64);
+
+// Padded standard-alphabet base64, as WireGuard tools print keys.
+std::string encodeBase64(std::span<const std::uint8_t> bytes);
 
 }  // namespace orvo

@@ -7,10 +7,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "platform/proxy_record.h"
 #include "platform/system_proxy.h"
 #include "core/ip_address.h"
 #include "core/secret.h"
@@ -38,6 +41,8 @@ TunnelNetwork* activeTnet = nullptr;       // the handle everything dials throug
 std::vector<std::shared_ptr<SessionListener>> activeListeners;
 bool activeTakesListeners = false;         // from a start until its stop
 std::shared_ptr<asio::steady_timer> activeProbeDelay;  // cancelled by the stop
+// For the next start; tests shorten it.
+std::atomic<std::chrono::milliseconds> activeEndpointRefreshAfter{TunnelDevice::kEndpointRefreshAfter};
 
 // Dials the server once, a second after the start, so the first handshake
 // and the server's TCP state are warm when the user's connection follows.
@@ -52,14 +57,22 @@ asio::awaitable<void> probeTunnel(std::shared_ptr<asio::steady_timer> delay, std
     if (connection) (*connection)->close();
 }
 
-Status startOnNetworkThread(const Config& config, const IpAddress& address, NetworkThread& thread) {
+// The start's outcome, set once on the network thread. A start whose device
+// was closed first never sets it; the promise then breaks.
+using StartOutcome = std::shared_ptr<std::promise<Status>>;
+
+// Creates the network and the device and applies the configuration; the
+// outcome follows once the device has its endpoint, which for a host name is
+// after a lookup that the network thread does not wait for.
+Status beginStartOnNetworkThread(const Config& config, const IpAddress& address, NetworkThread& thread,
+                                 const StartOutcome& outcome) {
     activeTakesListeners = true;
     auto network = TunnelNetwork::create(thread.context().get_executor(), address, kTunnelMtu);
     if (!network) return std::unexpected(network.error());
     activeTun = std::move(*network);
     activeTnet = activeTun.get();
 
-    auto device = TunnelDevice::create(thread.context(), *activeTun);
+    auto device = TunnelDevice::create(thread.context(), *activeTun, activeEndpointRefreshAfter.load());
     if (!device) return std::unexpected(device.error());
     activeDev = std::move(*device);
 
@@ -68,23 +81,34 @@ Status startOnNetworkThread(const Config& config, const IpAddress& address, Netw
     auto publicKeyHex = base64ToHex(config.PeerPublicKey);
     if (!publicKeyHex) return fail("Invalid Peer Public Key: " + publicKeyHex.error().message);
 
-    const SecretString text =
-        buildEngineConfig(privateKeyHex->view(), publicKeyHex->view(), config.Endpoint, !address.isV4());
-    if (auto applied = activeDev->applyConfig(text.view()); !applied) return applied;
-    if (auto up = activeDev->up(); !up) return up;
+    SecretString presharedKeyHex;
+    if (!config.PresharedKey.empty()) {
+        auto hex = base64ToHex(config.PresharedKey);
+        if (!hex) return fail("Invalid Preshared Key: " + hex.error().message);
+        presharedKeyHex = std::move(*hex);
+    }
 
-    activeProbeDelay = std::make_shared<asio::steady_timer>(thread.context());
-    asio::co_spawn(thread.context(), probeTunnel(activeProbeDelay, config.ServerIP + ":" + config.ServerPort),
-                   asio::detached);
+    const SecretString text = buildEngineConfig(privateKeyHex->view(), publicKeyHex->view(), config.Endpoint,
+                                                !address.isV4(), presharedKeyHex.view());
+    std::string probeTarget = config.ServerIP + ":" + config.ServerPort;
+    activeDev->applyConfig(text.view(), [outcome, &thread, probeTarget = std::move(probeTarget)](Status applied) {
+        if (applied && activeDev) applied = activeDev->up();
+        if (applied) {
+            activeProbeDelay = std::make_shared<asio::steady_timer>(thread.context());
+            asio::co_spawn(thread.context(), probeTunnel(activeProbeDelay, probeTarget), asio::detached);
+        }
+        outcome->set_value(std::move(applied));
+    });
     return {};
 }
 
 }  // namespace
 
 SecretString buildEngineConfig(std::string_view privateKeyHex, std::string_view publicKeyHex,
-                               std::string_view endpoint, bool ipv6Tunnel) {
+                               std::string_view endpoint, bool ipv6Tunnel, std::string_view presharedKeyHex) {
     // The one peer takes every destination of the tunnel address's family.
-    return joinSecret({"private_key=", privateKeyHex, "\npublic_key=", publicKeyHex, "\nendpoint=", endpoint,
+    return joinSecret({"private_key=", privateKeyHex, "\npublic_key=", publicKeyHex,
+                       presharedKeyHex.empty() ? "" : "\npreshared_key=", presharedKeyHex, "\nendpoint=", endpoint,
                        ipv6Tunnel ? "\nallowed_ip=::/0\n" : "\nallowed_ip=0.0.0.0/0\n",
                        "persistent_keepalive_interval=25\n"});
 }
@@ -104,8 +128,19 @@ Status startTunnel(const Config& config) {
         activeThread = std::make_shared<NetworkThread>();
         thread = activeThread;
     }
-    return thread->call([&] { return startOnNetworkThread(config, *address, *thread); });
+    auto outcome = std::make_shared<std::promise<Status>>();
+    std::future<Status> started = outcome->get_future();
+    Status begun = thread->call([&] { return beginStartOnNetworkThread(config, *address, *thread, outcome); });
+    outcome.reset();  // the network thread holds it while the start is under way
+    if (!begun) return begun;
+    try {
+        return started.get();
+    } catch (const std::future_error&) {
+        return fail("network thread stopped");
+    }
 }
+
+void setEndpointRefreshAfter(std::chrono::milliseconds wait) { activeEndpointRefreshAfter = wait; }
 
 void stopTunnel() {
     std::shared_ptr<NetworkThread> thread;
@@ -141,6 +176,7 @@ void stopTunnel() {
         thread.reset();
     }
     clearWindowsProxy();
+    removeProxyRecord();
 }
 
 std::shared_ptr<NetworkThread> tunnelThread() {

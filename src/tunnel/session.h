@@ -7,6 +7,7 @@
 // interface thread and wait for the network thread to do the work.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ public:
 // start has not been stopped, a start is refused and changes nothing.
 Status startTunnel(const Config& config);
 
+// How long an endpoint named by host goes without a handshake before it is
+// looked up again (two minutes unless changed); taken by the next start.
+void setEndpointRefreshAfter(std::chrono::milliseconds wait);
+
 // Closes the engine (and with it the network and every connection through
 // it), closes the session listeners and switches the system proxy off. Safe
 // on a stopped system, where it only switches the proxy off.
@@ -53,7 +58,9 @@ void attachListener(std::shared_ptr<SessionListener> listener);
 // The configuration text applied to the engine, with hex keys, in a buffer
 // that wipes itself. The peer takes every IPv4 destination, or every IPv6
 // one for an IPv6 tunnel address.
+// A preshared key, when there is one, follows the public key.
 SecretString buildEngineConfig(std::string_view privateKeyHex, std::string_view publicKeyHex,
-                               std::string_view endpoint, bool ipv6Tunnel = false);
+                               std::string_view endpoint, bool ipv6Tunnel = false,
+                               std::string_view presharedKeyHex = {});
 
 }  // namespace orvo

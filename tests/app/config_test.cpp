@@ -16,6 +16,24 @@ TEST(ConfigWrittenForm, EmptyRecordHasAllSevenMembersInOrder) {
               R"({"PrivateKey":"","PeerPublicKey":"","Endpoint":"","TunnelIP":"","ServerIP":"","ServerPort":"","Mode":""})");
 }
 
+// The preshared key is an eighth member written after the seven, and only
+// when there is one; it reads back by key like the others.
+TEST(ConfigWrittenForm, PresharedKeyOnlyWhenThereIsOne) {
+    Config config = sampleConfig();
+    const std::string seven =
+        R"({"PrivateKey":"cHJpdmF0ZQ==","PeerPublicKey":"cHVibGlj","Endpoint":"192.0.2.1:51820","TunnelIP":"10.0.0.2",)"
+        R"("ServerIP":"10.0.0.1","ServerPort":"22","Mode":"ssh"})";
+    EXPECT_EQ(encodeConfig(config), seven);
+    config.PresharedKey = "cHNr";
+    EXPECT_EQ(encodeConfig(config), seven.substr(0, seven.size() - 1) + R"(,"PresharedKey":"cHNr"})");
+    auto decoded = decodeConfig(encodeConfig(config));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(*decoded, config);
+    auto folded = decodeConfig(R"({"presharedkey":"eA=="})");
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(folded->PresharedKey, "eA==");
+}
+
 TEST(ConfigWrittenForm, EscapesByteForByte) {
     struct Case {
         const char* name;

@@ -39,6 +39,7 @@ public:
         log.push_back("login");
         return {};
     }
+    void showConsoleLine(std::string_view line) override { log.push_back("console " + std::string(line)); }
 
     std::string caption{kConnectCaption};
     std::string text = "Status: Disconnected";
@@ -101,7 +102,7 @@ struct Case {
 TEST(ConnectSequence, StateTable) {
     const std::vector<Case> cases = {
         {"first click on an empty record", "", {.startFails = true}, false, 1,
-         "start; stop; text Status: Connection Failed; colour red", "Status: Connection Failed", StatusColour::Red,
+         "start; stop; console Connect failed: Invalid Private Key: empty; text Status: Connection Failed; colour red", "Status: Connection Failed", StatusColour::Red,
          "Connect"},
         {"browser succeeds", "browser", {}, false, 1,
          "start; text Status: Connected; browser; colour green; caption Disconnect", "Status: Connected",
@@ -129,7 +130,7 @@ TEST(ConnectSequence, StateTable) {
          "start; text Status: Connected; shell; login; text Status: Login canceled; stop; caption Connect",
          "Status: Login canceled", StatusColour::Default, "Connect"},
         {"a failed start after a disconnect", "browser", {.startFails = true}, true, 1,
-         "start; stop; text Status: Connection Failed; colour red", "Status: Connection Failed", StatusColour::Red,
+         "start; stop; console Connect failed: Invalid Private Key: empty; text Status: Connection Failed; colour red", "Status: Connection Failed", StatusColour::Red,
          "Connect"},
     };
     for (const auto& c : cases) {
@@ -144,6 +145,63 @@ TEST(ConnectSequence, StateTable) {
         EXPECT_EQ(view.text, c.text);
         EXPECT_EQ(colourName(view.colour), std::string(colourName(c.colour)));
         EXPECT_EQ(view.caption, c.caption);
+    }
+}
+
+struct ConsoleCase {
+    const char* name;
+    const char* privateKey;
+    const char* startError;  // null: the real tunnel start
+    const char* log;
+};
+
+// What the console gets at Connect: this side's public key (as `wg pubkey`
+// derives it, clamping included) and the reason a start failed, from which
+// the private key is kept out in any form.
+TEST(ConnectSequence, ConsoleLines) {
+    constexpr const char* key = "kL8ftSwSyo+2aAeR/rFEIlukz2UmmiMlc78uwT7afHY=";
+    constexpr const char* keyHex = "90bf1fb52c12ca8fb6680791feb144225ba4cf65269a232573bf2ec13eda7c76";
+    const std::string echoesKey = std::string("bad line: private_key=") + keyHex + " from " + key;
+    const std::vector<ConsoleCase> cases = {
+        {"a key, then a start that works", key, "",
+         "console Public key: rWx2Fm1F3g1kvPut3qvcnKGpcgANrl93oEh85JxoX3s=; start; text Status: Connected; "
+         "browser; colour green; caption Disconnect"},
+        {"an unclamped key gives the public key wg derives",
+         " //////////////////////////////////////////8=\n", "",
+         "console Public key: hHwNLDdSNPNl5mCVUYejc1oPdhPRYJ06ak2MU66qWiI=; start; text Status: Connected; "
+         "browser; colour green; caption Disconnect"},
+        {"a key that is not base64: no public key, and the real start's reason", "abcd!efgh", nullptr,
+         "console Connect failed: Invalid Private Key: illegal base64 data at input byte 4; "
+         "text Status: Connection Failed; colour red"},
+        {"a short key: no public key", "AAAA", "Invalid Private Key: wrong length",
+         "start; stop; console Connect failed: Invalid Private Key: wrong length; text Status: Connection Failed; "
+         "colour red"},
+        {"a reason that holds the key shows neither its base64 nor its hex", key, echoesKey.c_str(),
+         "console Public key: rWx2Fm1F3g1kvPut3qvcnKGpcgANrl93oEh85JxoX3s=; start; stop; "
+         "console Connect failed: bad line: private_key=(hidden) from (hidden); text Status: Connection Failed; "
+         "colour red"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingView view;
+        Config config;
+        config.PrivateKey = c.privateKey;
+        config.Endpoint = "127.0.0.1:9";
+        config.TunnelIP = "10.0.0.2";
+        config.Mode = "browser";
+        TunnelActions actions = standIns(view, {});
+        if (c.startError == nullptr) {
+            const TunnelActions real = tunnelActions();
+            actions.startTunnel = real.startTunnel;
+            actions.stopTunnel = real.stopTunnel;
+        } else if (*c.startError != 0) {
+            actions.startTunnel = [&view, error = std::string(c.startError)](const Config&) -> Status {
+                view.log.push_back("start");
+                return fail(error);
+            };
+        }
+        runConnectSequence(view, config, actions);
+        EXPECT_EQ(joined(view.log), c.log);
     }
 }
 

@@ -55,9 +55,14 @@ protected:
 
     std::unique_ptr<ConsoleProcess> start(const Config& config) {
         EXPECT_TRUE(saveConfig(config, cwd_.file("config.json")));
+        return run({});
+    }
+    // The program with the arguments, on the config.json that is there.
+    std::unique_ptr<ConsoleProcess> run(const std::vector<std::string>& arguments) {
         std::vector<std::string> command = {
             "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-            "mount --bind \"$1\" \"$2\" && exec \"$3\"", "sh", home_.path(), passwdHome(), ORVO_TUNNEL_EXE};
+            "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", home_.path(), passwdHome(), ORVO_TUNNEL_EXE};
+        command.insert(command.end(), arguments.begin(), arguments.end());
         auto process = std::make_unique<ConsoleProcess>(command, cwd_.path(), output_.path());
         EXPECT_TRUE(process->started());
         return process;
@@ -164,6 +169,89 @@ TEST_F(ConsoleBed, SshModeFromAPipeRunsTheCommandsAndEndsWithTheShell) {
     EXPECT_EQ(process->out().find(bed_.text("ssh_password")), std::string::npos);
     // The host key went into the store of this run's own home.
     EXPECT_EQ(readText(home_.file(".config/orvo-tunnel/known_hosts")), site() + " " + bed_.text("ssh_host_key") + "\n");
+}
+
+// The .conf file that the bed writes for its client, as an administrator
+// would hand it out: imported into the config.json that the folder holds
+// (whose server and mode stay), then Connect through it.
+TEST_F(ConsoleBed, ImportsTheBedsConfFileThenConnects) {
+    Config before;
+    before.ServerIP = site();
+    before.ServerPort = std::to_string(httpPort());
+    before.Mode = "rdp";
+    ASSERT_TRUE(saveConfig(before, cwd_.file("config.json")));
+    auto import = run({"--import", bed_.text("client_conf")});
+    EXPECT_EQ(import->wait(15s), std::optional<int>(0)) << import->out();
+    const std::string printed = import->out();
+    EXPECT_NE(printed.find("  PrivateKey: taken\n  PeerPublicKey: " + bed_.text("site_public_key") + "\n  Endpoint: " +
+                           bed_.text("endpoint") + "\n  TunnelIP: " + bed_.text("client_tunnel_ip") + "\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("  Not honoured: DNS (" + site() + "): not used"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("  Not honoured: Address " + bed_.text("client_tunnel_ip") + "/32, "), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find(bed_.text("client_private_key")), std::string::npos);
+    Config expected = bed_.clientConfig(before.ServerPort);
+    expected.Mode = "rdp";
+    EXPECT_EQ(readText(cwd_.file("config.json")), encodeConfig(expected));
+    EXPECT_EQ(std::filesystem::status(cwd_.file("config.json")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    auto process = run({});
+    expectLine(*process, "Status: Connected");
+    EXPECT_NE(process->out().find("Public key: " + bed_.text("client_public_key") + "\n"), std::string::npos)
+        << process->out();
+    EXPECT_EQ(curl("", "http://127.0.0.1:13389" + indexPath()), bed_.text("http_index_body"));
+    process->signal(SIGINT);
+    EXPECT_EQ(process->wait(15s), std::optional<int>(0));
+}
+
+TEST_F(ConsoleBed, AMalformedConfFileChangesNothing) {
+    const Config before = mode("rdp");
+    ASSERT_TRUE(saveConfig(before, cwd_.file("config.json")));
+    test::writeText(cwd_.file("bad.conf"), "[Interface]\nPrivateKey = " + bed_.text("client_private_key") +
+                                               "\nAddress = 10.0.0.2\n[Peer]\nEndpoint 192.0.2.1:51820\n");
+    auto import = run({"--import", cwd_.file("bad.conf")});
+    EXPECT_EQ(import->wait(15s), std::optional<int>(1));
+    EXPECT_NE(import->out().find("Import of " + cwd_.file("bad.conf") +
+                                 " failed: line 5: not a section header nor a Key = Value line\n"),
+              std::string::npos)
+        << import->out();
+    EXPECT_EQ(readText(cwd_.file("config.json")), encodeConfig(before));
+}
+
+// A run that dies with the system proxy on (kill -9: no stop runs) leaves
+// the record; the next start switches the proxy off, or leaves alone a
+// proxy that someone else set since.
+TEST_F(ConsoleBed, AProxyThatAKilledRunLeftOnIsSwitchedOffAtTheNextStart) {
+    const std::string record = home_.file(".config/orvo-tunnel/proxy-switched-on");
+    for (const bool someoneElse : {false, true}) {
+        SCOPED_TRACE(someoneElse ? "someone else's proxy since" : "our proxy");
+        auto killed = start(mode("browser"));
+        expectLine(*killed, "Status: Connected");
+        EXPECT_EQ(readText(record), "socks=127.0.0.1:1080");
+        killed->signal(SIGKILL);
+        EXPECT_EQ(killed->wait(15s), std::optional<int>(128 + SIGKILL));
+        EXPECT_NE(readText(proxyStore()).find("ProxyEnable=1\n"), std::string::npos);
+        if (someoneElse) test::writeText(proxyStore(), "ProxyServer=http=192.0.2.8:3128\nProxyEnable=1\n");
+
+        auto next = start(mode("rdp"));
+        expectLine(*next, "Status: Connected");
+        const std::string line = "The system proxy that an earlier run left on (socks=127.0.0.1:1080) is switched off\n";
+        EXPECT_EQ(next->out().find(line) != std::string::npos, !someoneElse) << next->out();
+        const std::string store = readText(proxyStore());
+        EXPECT_NE(store.find(someoneElse ? "ProxyEnable=1\n" : "ProxyEnable=0\n"), std::string::npos) << store;
+        EXPECT_FALSE(std::filesystem::exists(record));
+        next->signal(SIGINT);
+        EXPECT_EQ(next->wait(15s), std::optional<int>(0));
+    }
+    // The normal stop removes the record too.
+    auto normal = start(mode("browser"));
+    expectLine(*normal, "Status: Connected");
+    EXPECT_TRUE(std::filesystem::exists(record));
+    normal->signal(SIGTERM);
+    EXPECT_EQ(normal->wait(15s), std::optional<int>(0));
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 }  // namespace

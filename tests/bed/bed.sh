@@ -348,7 +348,7 @@ teardown_group() {
 
 remove_outputs() {
     rm -rf "$STATE/keys" "$STATE/ssh" "$STATE/www" "$STATE/selftest"
-    rm -f "$STATE/bed.json" "$STATE/bed.env" "$STATE/known_hosts" \
+    rm -f "$STATE/bed.json" "$STATE/bed.env" "$STATE/known_hosts" "$STATE/client.conf" \
         "$STATE/reference.env" "$STATE/relay.json" "$STATE/relay.env" "$STATE/relay.stats" \
         "$STATE/relay-ref.json" "$STATE/relay-ref.env" "$STATE/relay-ref.stats" "$STATE_FILE"
 }
@@ -652,6 +652,30 @@ collect_fields() {
     field http_file_size n "$HTTP_FILE_SIZE"
     field http_file_sha256 s "$HTTP_FILE_SHA"
     printf '%s\n' "$known" >"$STATE/known_hosts"
+    write_client_conf
+    field client_conf s "$STATE/client.conf"
+}
+
+# The client's configuration as a WireGuard administrator hands it out
+# (wg-quick form, owner-only: it holds the private key).
+write_client_conf() {
+    local private public
+    read -r private <"$STATE/keys/client.key"
+    read -r public <"$STATE/keys/site.pub"
+    (umask 077 && cat >"$STATE/client.conf" <<CONF
+# Orvo test bed $BED_ID: the client of the site
+[Interface]
+PrivateKey = $private
+Address = $CLIENT_IP/32, $CLIENT_IP6/128
+DNS = $SITE_IP
+
+[Peer]
+PublicKey = $public
+AllowedIPs = 0.0.0.0/0, ::/0
+Endpoint = $SITE_ADDR:$WG_PORT
+PersistentKeepalive = 25
+CONF
+    )
 }
 
 write_json() {

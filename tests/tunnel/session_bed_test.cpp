@@ -17,6 +17,7 @@
 #endif
 
 #include "bed_config.h"
+#include "tunnel_dial.h"
 #include "netstack/tunnel_network.h"
 #include "support/echo_transfer.h"
 #include "support/tcp_state.h"
@@ -28,46 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Runs a coroutine on the tunnel's network thread and waits for it.
-template <typename T>
-T onNetworkThread(std::function<asio::awaitable<T>()> task) {
-    std::shared_ptr<NetworkThread> thread = tunnelThread();
-    if (thread == nullptr) return T(orvo::fail("no tunnel thread"));
-    auto future = asio::co_spawn(thread->context(), std::move(task), asio::use_future);
-    return future.get();
-}
-
-Result<std::shared_ptr<TunnelConnection>> dialThroughTunnel(const std::string& target, Clock::duration limit = 10s) {
-    return onNetworkThread<Result<std::shared_ptr<TunnelConnection>>>(
-        [=]() -> asio::awaitable<Result<std::shared_ptr<TunnelConnection>>> {
-            TunnelNetwork* network = currentNetwork();
-            if (network == nullptr) co_return orvo::fail("no current network");
-            co_return co_await network->dial(target, Clock::now() + limit);
-        });
-}
-
-// Dials through the current network, sends the text and reads as much back.
-Result<std::string> echoThroughTunnel(const std::string& target, const std::string& text, Clock::duration limit = 10s) {
-    return onNetworkThread<Result<std::string>>([=]() -> asio::awaitable<Result<std::string>> {
-        TunnelNetwork* network = currentNetwork();
-        if (network == nullptr) co_return orvo::fail("no current network");
-        auto connection = co_await network->dial(target, Clock::now() + limit);
-        if (!connection) co_return std::unexpected(connection.error());
-        auto sent = co_await (*connection)->writeAll(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-        if (!sent) co_return std::unexpected(sent.error());
-        std::string back;
-        std::uint8_t buffer[4096];
-        while (back.size() < text.size()) {
-            auto n = co_await (*connection)->readSome(buffer);
-            if (!n) co_return std::unexpected(n.error());
-            if (*n == 0) break;
-            back.append(reinterpret_cast<const char*>(buffer), *n);
-        }
-        (*connection)->close();
-        co_return back;
-    });
-}
 
 // Waits (bounded) for a condition that another thread makes true.
 template <typename F>
@@ -287,6 +248,33 @@ protected:
     std::string script_, dir_;
     test::Bed bed_;
 };
+
+// A site peer that requires a preshared key refuses every handshake without
+// it, and takes ours with it.
+TEST_F(SessionFaults, APeerWithAPresharedKeyTakesOnlyHandshakesThatCarryIt) {
+    const std::string pskFile = dir_ + "/site-client.psk";
+    ASSERT_EQ(shell("umask 077 && wg genpsk > " + pskFile), 0);
+    ASSERT_EQ(shell("ip netns exec " + bed_.text("namespace") + " wg set " + bed_.text("wg_interface") + " peer " +
+                    bed_.text("client_public_key") + " preshared-key " + pskFile),
+              0);
+    std::string psk;
+    std::getline(std::ifstream(pskFile), psk);
+    ASSERT_EQ(psk.size(), 44u);
+
+    ASSERT_TRUE(startTunnel(bed_.clientConfig()));
+    auto refused = echoThroughTunnel(echoTarget(), "no key", 3s);
+    EXPECT_FALSE(refused) << "the site answered a handshake without its preshared key";
+    stopTunnel();
+    std::this_thread::sleep_for(50ms);
+
+    Config config = bed_.clientConfig();
+    config.PresharedKey = psk;
+    auto started = startTunnel(config);
+    ASSERT_TRUE(started) << started.error().message;
+    auto echoed = echoThroughTunnel(echoTarget(), "with the preshared key");
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(*echoed, "with the preshared key");
+}
 
 TEST_F(SessionFaults, APeerThatDiesStallsTheTransferUntilTheStopAndARestartedPeerWorks) {
     ASSERT_TRUE(startTunnel(bed_.clientConfig()));

@@ -269,6 +269,12 @@ TEST(EngineConfigText, IsTheFiveLineTemplate) {
     EXPECT_EQ(buildEngineConfig(kKeyHex, "ab", "[fd00::1]:51820", true).view(),
               std::string("private_key=") + kKeyHex +
                   "\npublic_key=ab\nendpoint=[fd00::1]:51820\nallowed_ip=::/0\npersistent_keepalive_interval=25\n");
+    // A preshared key follows the public key; the endpoint stays as stored,
+    // a host name included (the device resolves it).
+    EXPECT_EQ(buildEngineConfig(kKeyHex, "ab", "vpn.example.net:51820", false, "cd").view(),
+              std::string("private_key=") + kKeyHex +
+                  "\npublic_key=ab\npreshared_key=cd\nendpoint=vpn.example.net:51820\nallowed_ip=0.0.0.0/0\n"
+                  "persistent_keepalive_interval=25\n");
 }
 
 TEST(Base64ToHex, Conversions) {

@@ -127,9 +127,9 @@ shot() {
 }
 
 # Runs the program in $WORK/run (its current folder, where config.json lives).
-start_app() {
+start_app() { # [ARGUMENT...]
     mkdir -p "$WORK/run"
-    (cd "$WORK/run" && exec "$WINE" "$APP" </dev/null >"$WORK/run/out" 2>"$WORK/run/err") &
+    (cd "$WORK/run" && exec "$WINE" "$APP" "$@" </dev/null >"$WORK/run/out" 2>"$WORK/run/err") &
     APP_PID=$!
     drv wait "$MAIN" 30 || fail "the main window did not appear"
     sleep 0.3
@@ -432,6 +432,68 @@ scenario_rdp() {
     close_app
 }
 
+# The .conf file the bed writes for its client, given to the program as
+# "Open with" gives it: imported into config.json (server and mode kept),
+# then Connect through it.
+scenario_import() {
+    load_bed
+    mkdir -p "$WORK/run"
+    printf '{"PrivateKey":"","PeerPublicKey":"","Endpoint":"","TunnelIP":"","ServerIP":"%s","ServerPort":"%s","Mode":"rdp"}' \
+        "$BED_SITE_TUNNEL_IP" "$BED_HTTP_PORT" >"$WORK/run/config.json"
+    cp "$BED_CLIENT_CONF" "$WORK/run/client.conf"
+    start_app client.conf
+    config_is "$(printf '{"PrivateKey":"%s","PeerPublicKey":"%s","Endpoint":"%s","TunnelIP":"%s","ServerIP":"%s","ServerPort":"%s","Mode":"rdp"}' \
+        "$BED_CLIENT_PRIVATE_KEY" "$BED_SITE_PUBLIC_KEY" "$BED_ENDPOINT" "$BED_CLIENT_TUNNEL_IP" \
+        "$BED_SITE_TUNNEL_IP" "$BED_HTTP_PORT")" "config.json after the import"
+    local printed
+    printed=$(tr -d '\r' <"$WORK/run/out")
+    grep -qx "  PrivateKey: taken" <<<"$printed" || fail "the import printed: $printed"
+    grep -qx "  Not honoured: DNS ($BED_SITE_TUNNEL_IP): not used; name lookups do not go through the tunnel" <<<"$printed" ||
+        fail "the import printed: $printed"
+    grep -qF "$BED_CLIENT_PRIVATE_KEY" <<<"$printed" && fail "the import printed the private key"
+    pass "OrvoTunnel.exe client.conf imports the bed's file into config.json and says what it took"
+    connect_and_expect_connected
+    grep -qx "Public key: $BED_CLIENT_PUBLIC_KEY" <(tr -d '\r' <"$WORK/run/out") || fail "no public key line"
+    local body
+    body=$(curl -s --max-time 20 "http://127.0.0.1:13389$BED_HTTP_INDEX_PATH") || fail "curl through 13389 failed"
+    [[ $body == "${BED_HTTP_INDEX_BODY%$'\n'}" ]] || fail "curl through 13389 got \"$body\""
+    pass "Connect with the imported record reaches the bed, and the console shows this side's public key"
+    disconnect_and_expect_disconnected
+    close_app
+}
+
+# A run that dies with the system proxy on (killed: no stop runs) leaves its
+# record; the next start switches the proxy off. A proxy someone else set
+# since is left alone.
+scenario_proxycrash() {
+    local line="The system proxy that an earlier run left on (socks=127.0.0.1:1080) is switched off" other
+    for other in no yes; do
+        bed_config browser
+        start_app
+        connect_and_expect_connected
+        proxy_enable_is 0x1
+        kill -9 "$APP_PID"
+        app_ended 20 || fail "the killed program is still there"
+        proxy_enable_is 0x1
+        if [[ $other == yes ]]; then
+            "$WINE" reg add "$INTERNET_SETTINGS" /v ProxyServer /t REG_SZ /d "http=192.0.2.8:3128" /f \
+                </dev/null >/dev/null 2>&1 || fail "reg add"
+        fi
+        bed_config rdp
+        start_app
+        if [[ $other == no ]]; then
+            grep -qx "$line" <(tr -d '\r' <"$WORK/run/out") || fail "no switch-off line in: $(cat "$WORK/run/out")"
+            proxy_enable_is 0x0
+            pass "after a kill with the proxy on, the next start switches it off and says so"
+        else
+            grep -qx "$line" <(tr -d '\r' <"$WORK/run/out") && fail "someone else's proxy was switched off"
+            proxy_enable_is 0x1
+            pass "a proxy someone else set after the kill is left alone"
+        fi
+        close_app
+    done
+}
+
 udp_sockets_of_app() { ss -Hunap 2>/dev/null | grep -c "pid=$APP_PID," || true; }
 
 scenario_capitals() {
@@ -628,7 +690,7 @@ scenario_dpi() {
 }
 
 case $SCENARIO in
-startup | settings | browser | rdp | capitals | ssh | exit | endsession | dpi) "scenario_$SCENARIO" ;;
+startup | settings | browser | rdp | capitals | ssh | exit | endsession | dpi | import | proxycrash) "scenario_$SCENARIO" ;;
 *) echo "unknown scenario $SCENARIO" >&2; exit 2 ;;
 esac
 echo "gui $SCENARIO: $PASSED passed"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/config_import.h"
 #include "app/connect_sequence.h"
 #include "app/connect_view.h"
 #include "app/win32/console_close.h"
@@ -127,6 +128,15 @@ void showMainWindow(AppRecord& record) {
                 if (main->text(id::connectButton) != kConnectCaption) clearWindowsProxy();
                 stopTunnelOnExit();
                 PostQuitMessage(0);
+            },
+        // A WireGuard configuration file dropped on the window is imported
+        // as the command line would; the next Connect uses it.
+        .filesDropped =
+            [&](const std::vector<std::string>& paths) {
+                if (auto imported = importConfigFile(paths.front(), record.config)) {
+                    record.config = std::move(*imported);
+                    record.keepFile = false;
+                }
             },
     };
     auto created = gui::Window::create(kMainWindow, std::move(handlers));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <shellapi.h>
+
 #include "platform/win32/system_error.h"
 #include "platform/win32/wide.h"
 
@@ -85,6 +87,7 @@ Result<std::unique_ptr<Window>> Window::create(const WindowDescription& descript
     if (auto made = self->createChildren(); !made) return fail(made.error().message);
     self->applyFont();
     self->layout();
+    if (self->handlers_.filesDropped) DragAcceptFiles(window, TRUE);
     ShowWindow(window, SW_SHOWNORMAL);
     UpdateWindow(window);
     return self;
@@ -299,6 +302,20 @@ LRESULT Window::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         if (child && child->kind == WidgetKind::PushButton && HIWORD(wParam) == BN_CLICKED && handlers_.clicked) {
             handlers_.clicked(id);
         }
+        return 0;
+    }
+    case WM_DROPFILES: {
+        HDROP drop = reinterpret_cast<HDROP>(wParam);
+        std::vector<std::string> paths;
+        const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+        for (UINT i = 0; i < count; ++i) {
+            std::wstring path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+            const UINT length = DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size()));
+            path.resize(length);
+            paths.push_back(narrow(path));
+        }
+        DragFinish(drop);
+        if (handlers_.filesDropped && !paths.empty()) handlers_.filesDropped(paths);
         return 0;
     }
     case WM_CLOSE:

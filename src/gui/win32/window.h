@@ -26,6 +26,9 @@ struct WindowHandlers {
     // The user's session ends (logoff or shutdown): the system may end the
     // process as soon as this returns.
     std::function<void()> sessionEnding;
+    // Files dropped on the window (UTF-8 paths); with it set, the window
+    // accepts dropped files.
+    std::function<void(const std::vector<std::string>& paths)> filesDropped;
 };
 
 class Window {

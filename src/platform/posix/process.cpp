@@ -36,4 +36,10 @@ Status startProgram(std::string_view program, const std::vector<std::string>& ar
     return {};
 }
 
+std::vector<std::string> programArguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    return arguments;
+}
+
 }  // namespace orvo

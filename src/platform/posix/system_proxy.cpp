@@ -21,4 +21,13 @@ void clearWindowsProxy() {
     (void)store->save();
 }
 
+ProxySetting readWindowsProxy() {
+    ProxySetting setting;
+    auto store = ProxyStore::open(false);
+    if (!store) return setting;
+    if (const std::string* server = store->get("ProxyServer")) setting.server = *server;
+    if (const std::string* enable = store->get("ProxyEnable")) setting.enabled = *enable != "0";
+    return setting;
+}
+
 }  // namespace orvo

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <optional>
 
@@ -134,6 +135,16 @@ Status startProgram(std::string_view program, const std::vector<std::string>& ar
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return {};
+}
+
+std::vector<std::string> programArguments(int, char**) {
+    std::vector<std::string> arguments;
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    return arguments;
 }
 
 }  // namespace orvo

@@ -59,4 +59,27 @@ void clearWindowsProxy() {
     key.setDword(L"ProxyEnable", 0);
 }
 
+ProxySetting readWindowsProxy() {
+    ProxySetting setting;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return setting;
+    DWORD enable = 0;
+    DWORD size = sizeof enable;
+    if (RegGetValueW(key, nullptr, L"ProxyEnable", RRF_RT_REG_DWORD, nullptr, &enable, &size) == ERROR_SUCCESS) {
+        setting.enabled = enable != 0;
+    }
+    size = 0;
+    if (RegGetValueW(key, nullptr, L"ProxyServer", RRF_RT_REG_SZ, nullptr, nullptr, &size) == ERROR_SUCCESS &&
+        size >= sizeof(wchar_t)) {
+        std::wstring server(size / sizeof(wchar_t), L'\0');
+        if (RegGetValueW(key, nullptr, L"ProxyServer", RRF_RT_REG_SZ, nullptr, server.data(), &size) == ERROR_SUCCESS) {
+            server.resize(size / sizeof(wchar_t));
+            while (!server.empty() && server.back() == L'\0') server.pop_back();
+            setting.server = narrow(server);
+        }
+    }
+    RegCloseKey(key);
+    return setting;
+}
+
 }  // namespace orvo
