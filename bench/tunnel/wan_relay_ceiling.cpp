@@ -9,6 +9,7 @@
 // The sender outruns the relay on purpose: what the relay's socket cannot
 // take the kernel drops, and the delivered rate is the ceiling.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -156,7 +157,12 @@ int main(int argc, char** argv) {
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, argp[0], nullptr, nullptr, argp.data(), environ) != 0) {
+    posix_spawn_file_actions_t quiet;  // the relay's settings line is not a figure
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawn(&pid, argp[0], &quiet, nullptr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) {
         std::fprintf(stderr, "orvo_wan_relay_ceiling: cannot start %s\n", relay.c_str());
         return 1;
     }

@@ -51,14 +51,16 @@ done
 PYTHON=/usr/bin/python3
 [[ -x $PYTHON ]] || PYTHON=$(command -v python3)
 
-# name|relay options|MiB|rounds|extra bench options|kind
+# name|relay options|MiB|rounds|extra bench options|kind. The relays run
+# under SCHED_FIFO, so that a busy machine delays their timers less.
+COMMON="--seed 7 --realtime"
 PROFILES=(
-    "rtt 30|--delay-ms 15 --seed 7|20|$ROUNDS||rate"
-    "rtt 30 loss 1%|--delay-ms 15 --loss 0.01 --seed 7|10|$ROUNDS||rate"
-    "rtt 30 jitter|--delay-ms 15 --jitter-ms 10 --seed 7|10|$ROUNDS||rate"
-    "rtt 150 loss 0.1%|--delay-ms 75 --loss 0.001 --seed 7|10|$ROUNDS||rate"
-    "100 Mbit/s|--delay-ms 15 --rate-mbit 100 --queue-ms 50 --seed 7|20|$ROUNDS||cap"
-    "blackout 15 s|--blackout-after-bytes 50M --blackout-s 15 --seed 7|100|$BLACKOUT_ROUNDS|--arm-relays|blackout"
+    "rtt 30|--delay-ms 15 $COMMON|20|$ROUNDS||rate"
+    "rtt 30 loss 1%|--delay-ms 15 --loss 0.01 $COMMON|10|$ROUNDS||rate"
+    "rtt 30 jitter|--delay-ms 15 --jitter-ms 10 $COMMON|10|$ROUNDS||rate"
+    "rtt 150 loss 0.1%|--delay-ms 75 --loss 0.001 $COMMON|10|$ROUNDS||rate"
+    "100 Mbit/s|--delay-ms 15 --rate-mbit 100 --queue-ms 50 $COMMON|20|$ROUNDS||cap"
+    "blackout 15 s|--blackout-after-bytes 50M --blackout-s 15 $COMMON|100|$BLACKOUT_ROUNDS|--arm-relays|blackout"
 )
 CAP_MBS=12.5 # 100 Mbit/s
 
@@ -69,7 +71,7 @@ echo "== the relay's own ceiling (loopback, no tunnel)"
 "$CEILING" --relay "$RELAY" --seconds 2 >/dev/null 2>&1 || true # warm-up
 for options in "" "--delay-ms 15"; do
     # shellcheck disable=SC2086 # the relay's options, split on purpose
-    "$CEILING" --relay "$RELAY" --seconds 2 -- $options 2>/dev/null | grep -v '^wan relay\|^  "\|^}' || true
+    "$CEILING" --relay "$RELAY" --seconds 2 -- $options || true
 done
 
 # The byte-weighted queue wait (p50 and p90, ms) of one direction of one relay
