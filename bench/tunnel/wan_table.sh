@@ -129,8 +129,8 @@ for cc in "${CCS[@]}"; do
                     # Seconds for the whole transfer, from its median rate.
                     read -r ref ours ratio < <(awk -v r="$ref" -v o="$ours" -v m="$megabytes" 'BEGIN {
                         rs = r + 0 > 0 ? m * 1.048576 / r : 0; os = o + 0 > 0 ? m * 1.048576 / o : 0
-                        printf "%s %s %s\n", rs > 0 ? sprintf("%.1fs", rs) : "-", os > 0 ? sprintf("%.1fs", os) : "-",
-                               rs > 0 && os > 0 ? sprintf("%.2f", os / rs) : "-" }')
+                        printf "%s %s %s\n", (rs > 0 ? sprintf("%.1fs", rs) : "-"), (os > 0 ? sprintf("%.1fs", os) : "-"),
+                               (rs > 0 && os > 0 ? sprintf("%.2f", os / rs) : "-") }')
                     note="target: completes verified (time ours/ref)"
                     ;;
             esac
