@@ -72,6 +72,7 @@ bench: build-linux
 	@if [ $$(id -u) -eq 0 ]; then bench/tunnel/run.sh build/linux; else echo "tunnel benchmark skipped: needs root"; fi
 	@if [ $$(id -u) -eq 0 ]; then bench/tunnel/console_iperf.sh build/linux; else echo "console benchmark skipped: needs root"; fi
 	@if [ $$(id -u) -eq 0 ]; then bench/tunnel/loss_table.sh build/linux --reference-cc cubic --reference-cc bbr; else echo "loss table skipped: needs root"; fi
+	@if [ $$(id -u) -eq 0 ]; then bench/tunnel/wan_table.sh build/linux --reference-cc cubic --reference-cc bbr; else echo "wide-area table skipped: needs root"; fi
 
 # libFuzzer targets, a bounded run of each (not part of `make test`).
 fuzz: deps

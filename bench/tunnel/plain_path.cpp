@@ -18,7 +18,9 @@ namespace orvo::bench {
 namespace {
 
 constexpr int kConnectTimeoutMs = 10000;
-constexpr int kIoTimeoutSeconds = 30;  // no progress for this long ends a transfer
+// No progress for this long ends a transfer: a path may be dark for 15 s and
+// a sender back off about as long again after it.
+constexpr int kIoTimeoutSeconds = 60;
 constexpr std::size_t kChunk = 256 * 1024;
 
 std::string lastError(const std::string& what) { return what + ": " + std::strerror(errno); }

@@ -4,12 +4,15 @@
 # namespace, runs orvo_tunnel_bench (our tunnel against the reference path),
 # and always tears the bed down again. Needs root.
 #
-#   bench/tunnel/run.sh [BUILD_DIR] [--relay "RELAY OPTIONS"] [--reference-cc NAME]
-#                       [-- BENCH OPTIONS]
+#   bench/tunnel/run.sh [BUILD_DIR] [--relay "RELAY OPTIONS"] [--python-relay]
+#                       [--reference-cc NAME] [-- BENCH OPTIONS]
 #
 # BUILD_DIR defaults to build/linux. With --relay, both paths go through a
 # relay of bed.sh relay-up with those options (e.g. "--loss 0.01 --seed 7"):
-# ours in the root namespace, the reference's in its namespace. BENCH OPTIONS go to orvo_tunnel_bench
+# ours in the root namespace, the reference's in its namespace. The relay is
+# the wide-area path orvo_wan_relay of BUILD_DIR (tests/bed/wan_relay.cpp),
+# or udp_relay.py with --python-relay (or when the C++ relay is not built;
+# it tops out near 25 MB/s). BENCH OPTIONS go to orvo_tunnel_bench
 # (--megabytes, --rounds, --connects, --idle, --starts, --only, ...).
 # --reference-cc sets the congestion control of the reference's kernel TCP
 # (its namespace only, e.g. cubic or bbr); without it the reference uses the
@@ -22,6 +25,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BED=$ROOT/tests/bed/bed.sh
 BUILD=$ROOT/build/linux
 RELAY_OPTS=""
+PYTHON_RELAY=no
 REFERENCE_CC=""
 BENCH_OPTS=()
 
@@ -32,9 +36,10 @@ fi
 while [[ $# -gt 0 ]]; do
     case $1 in
         --relay) RELAY_OPTS=${2:?--relay needs options (quote them)}; shift 2 ;;
+        --python-relay) PYTHON_RELAY=yes; shift ;;
         --reference-cc) REFERENCE_CC=${2:?--reference-cc needs a name}; shift 2 ;;
         --) shift; BENCH_OPTS=("$@"); break ;;
-        *) echo "usage: $0 [BUILD_DIR] [--relay \"OPTIONS\"] [--reference-cc NAME] [-- BENCH OPTIONS]" >&2; exit 2 ;;
+        *) echo "usage: $0 [BUILD_DIR] [--relay \"OPTIONS\"] [--python-relay] [--reference-cc NAME] [-- BENCH OPTIONS]" >&2; exit 2 ;;
     esac
 done
 
@@ -97,7 +102,12 @@ LOOP_PID=""
 
 ENDPOINT_OPTS=()
 if [[ -n $RELAY_OPTS ]]; then
-    echo "== relays (the same options and seed in front of both paths)"
+    if [[ $PYTHON_RELAY == no && -x $BUILD/tests/bed/orvo_wan_relay ]]; then
+        export BED_RELAY=$BUILD/tests/bed/orvo_wan_relay
+    else
+        export BED_RELAY=python
+    fi
+    echo "== relays (the same options and seed in front of both paths): ${BED_RELAY##*/}"
     # shellcheck disable=SC2086 # the relay's options, split on purpose
     RELAY=$(bash "$BED" relay-up "$STATE" $RELAY_OPTS)
     # shellcheck disable=SC2086

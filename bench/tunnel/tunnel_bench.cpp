@@ -18,7 +18,7 @@
 //                     [--idle N] [--starts N] [--endpoint HOST:PORT]
 //                     [--only throughput,connect,start,memory,relay] [--no-reference]
 //                     [--relay-idle N]
-//                     [--direction upload|download|both] [--tcp-trace FILE]
+//                     [--direction upload|download|both] [--tcp-trace FILE] [--arm-relays]
 //   orvo_tunnel_bench --child plain-upload|plain-download|plain-connects --bed DIR
 //                     [--site-ip ADDR] [--megabytes N] [--connects N]
 //
@@ -27,10 +27,13 @@
 // endpoint (a relay from bed.sh relay-up). The --child forms are the helper
 // runs the comparison starts; with --site-ip they also check the stream
 // service on its own (bench/tunnel/run.sh runs it on loopback in the site
-// namespace). --tcp-trace samples lwIP's state of our transfers every 2 ms
+// namespace). --arm-relays arms the byte-triggered blackout of each path's
+// wide-area relay (orvo_wan_relay --blackout-after-bytes) again before each
+// of that path's transfers, so that every transfer meets one. --tcp-trace samples lwIP's state of our transfers every 2 ms
 // into FILE and prints what it saw. Engine log lines go to
 // DIR/tunnel-bench.log; figures go to standard output.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,6 +83,7 @@ struct Options {
     std::set<std::string> only;
     std::vector<std::string> directions = {"upload", "download"};
     bool reference = true;
+    bool armRelays = false;
     // child mode
     std::string child;
 
@@ -292,6 +296,14 @@ private:
         return false;
     }
 
+    // With --arm-relays: the wide-area relay of the bed's GROUP ("relay" for
+    // ours, "relay-ref") counts its blackout's trigger bytes from 0 again.
+    void armRelay(const char* group) {
+        if (!options_.armRelays) return;
+        const auto pid = bedPid(bed_, group, "orvo_wan_relay");
+        if (!pid || ::kill(*pid, SIGUSR2) != 0) failed(std::string("--arm-relays: no orvo_wan_relay in group ") + group);
+    }
+
     void measureStarts();
     void measureReferenceMemory();
     void measureConnects();
@@ -369,6 +381,7 @@ void Comparison::measureThroughput() {
             const std::string name = direction + "_mbs";
             double ref = NAN;
             if (options_.reference) {
+                armRelay("relay-ref");
                 Figures f;
                 const double wgBefore = cpuOf(refWireguard), siteBefore = cpuOf(siteWireguard);
                 if (runChildInto("plain-" + direction, true, f, limit) && !f["seconds"].empty()) {
@@ -381,6 +394,7 @@ void Comparison::measureThroughput() {
                         (cpuOf(siteWireguard) - siteBefore) * 1000 / megabytes);
                 }
             }
+            armRelay("relay");
             const double cpuBefore = cpuSecondsOfSelf(), siteBefore = cpuOf(siteWireguard);
             auto seconds = direction == "upload"
                                ? tunnelUpload(bed_.site("sink_port"), options_.bytes(), pattern)
@@ -600,7 +614,7 @@ int Comparison::run() {
     std::fprintf(stderr,
                  "usage: orvo_tunnel_bench --bed DIR [--megabytes N] [--rounds N] [--connects N] [--idle N]\n"
                  "                         [--starts N] [--endpoint HOST:PORT] [--only LIST] [--no-reference] [--relay-idle N]\n"
-                 "                         [--direction upload|download|both] [--tcp-trace FILE]\n");
+                 "                         [--direction upload|download|both] [--tcp-trace FILE] [--arm-relays]\n");
     std::exit(2);
 }
 
@@ -635,6 +649,7 @@ Options parseOptions(int argc, char** argv) {
             else usage();
         }
         else if (a == "--no-reference") o.reference = false;
+        else if (a == "--arm-relays") o.armRelays = true;
         else if (a == "--child") o.child = value();
         else if (a == "--relay-idle") o.relayIdle = std::stoi(value());
         else if (a == "--only") {

@@ -29,18 +29,22 @@
 # reference-up, relay.json and relay.env after relay-up, logs/ (kept by down
 # for post-mortems), and our own files.
 #
-# The relay (udp_relay.py, in the root namespace) listens on 127.0.0.1 and
-# forwards to the site's endpoint, dropping, delaying, duplicating or
-# reordering a seeded share of the datagrams; a client that uses it takes
-# "listen" from relay.json (BED_RELAY_ENDPOINT in relay.env) as its endpoint.
-# With --reference the relay runs in the reference namespace in front of the
+# The relay (in the root namespace) listens on 127.0.0.1 and forwards to the
+# site's endpoint, dropping, delaying, duplicating or reordering a seeded
+# share of the datagrams; a client that uses it takes "listen" from
+# relay.json (BED_RELAY_ENDPOINT in relay.env) as its endpoint. With
+# --reference the relay runs in the reference namespace in front of the
 # reference client, which relay-up points at it (relay-ref.json, .env, .stats;
-# relay-down --reference points it back). OPT are udp_relay.py's options
-# (--seed, --loss, --delay-ms, ...; see there).
+# relay-down --reference points it back). The relay is udp_relay.py (about
+# 25 MB/s), or the wide-area path orvo_wan_relay (wan_relay.cpp: several
+# hundred MB/s, a capped link with its queue, burst loss, blackouts) when
+# BED_RELAY names its executable. OPT are the relay's options (--seed,
+# --loss, --delay-ms, ...; see there).
 #
 # Environment: BED_PRINT_JSON=0 (up does not print bed.json), BED_HTTP_FILE_SIZE
 # (bytes, default 10 MiB), BED_WG_LOG_LEVEL (verbose|error|silent),
-# BED_READY_TIMEOUT (seconds to wait for services), BED_PYTHON.
+# BED_READY_TIMEOUT (seconds to wait for services), BED_PYTHON, BED_RELAY
+# (the relay program for relay-up; unset or "python": udp_relay.py).
 set -euo pipefail
 umask 077
 
@@ -68,6 +72,8 @@ STATE_FILE="" # STATE/state: one recorded object per line
 BED_ID=""
 PYTHON=""
 KILLED=()     # pids killed by this run of the script
+RELAY_CMD=()  # relay_program: the relay and its interpreter
+RELAY_COMM="" # relay_program: its process name
 
 log() { printf 'bed: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -859,15 +865,16 @@ cmd_relay_up() {
     teardown_group "$group"
     rm -f "$STATE/$name.json" "$STATE/$name.env" "$STATE/$name.stats"
     trap 'rc=$?; [[ $rc -eq 0 ]] || { log "relay-up failed"; teardown_group '"$group"' || true; }' EXIT
+    relay_program
     if [[ -n $ns ]]; then
         ino=$(netns_inode "$ns")
-        spawn "$group" python3 "$STATE/logs/$name.log" "$ino" \
-            ip netns exec "$ns" "$PYTHON" "$BED_SCRIPT_DIR/udp_relay.py" --listen 127.0.0.1:0 \
+        spawn "$group" "$RELAY_COMM" "$STATE/logs/$name.log" "$ino" \
+            ip netns exec "$ns" "${RELAY_CMD[@]}" --listen 127.0.0.1:0 \
             --upstream "$upstream" --ready-file "$STATE/$name.json" --stats-file "$STATE/$name.stats" "$@"
     else
         ino=$(stat -L -c %i "/proc/$$/ns/net")
-        spawn "$group" python3 "$STATE/logs/$name.log" "$ino" \
-            "$PYTHON" "$BED_SCRIPT_DIR/udp_relay.py" --listen 127.0.0.1:0 \
+        spawn "$group" "$RELAY_COMM" "$STATE/logs/$name.log" "$ino" \
+            "${RELAY_CMD[@]}" --listen 127.0.0.1:0 \
             --upstream "$upstream" --ready-file "$STATE/$name.json" --stats-file "$STATE/$name.stats" "$@"
     fi
     wait_for "$group" "the UDP relay" relay_ready "$STATE/$name.json"
@@ -885,6 +892,22 @@ cmd_relay_up() {
 }
 
 relay_ready() { [[ -s $1 ]]; }
+
+# Sets RELAY_CMD (the relay's command line before its options) and RELAY_COMM
+# (its process name) from BED_RELAY.
+relay_program() {
+    local relay=${BED_RELAY:-python}
+    if [[ $relay == python ]]; then
+        RELAY_CMD=("$PYTHON" "$BED_SCRIPT_DIR/udp_relay.py")
+        RELAY_COMM=python3
+        return 0
+    fi
+    [[ -f $relay && -x $relay ]] ||
+        die "BED_RELAY=$relay is not an executable (build it: cmake --build BUILD_DIR --target orvo_wan_relay)"
+    RELAY_CMD=("$(cd "$(dirname "$relay")" && pwd -P)/$(basename "$relay")")
+    RELAY_COMM=$(basename "$relay")
+    RELAY_COMM=${RELAY_COMM:0:15} # the kernel keeps 15 characters of a process name
+}
 
 # The site's endpoint as bed.json has it.
 state_endpoint() {
