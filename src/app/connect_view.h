@@ -3,6 +3,7 @@
 // Windows main window and the Linux console each implement it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ public:
     virtual void setStatusColour(StatusColour colour) = 0;
     // Runs the login prompt to its end on the calling thread.
     virtual SshLogin showSSHLogin() = 0;
+    // Runs task later on the thread that runs the connect sequence, between
+    // the events it handles; safe to call from any thread.
+    virtual void post(std::function<void()> task) = 0;
 };
 
 }  // namespace orvo

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "netstack/tunnel_network.h"
+#include "shell/bad_ssh_server.h"
 #include "shell/shell_bed_support.h"
 #include "tunnel/network_thread.h"
 
@@ -116,23 +117,7 @@ TEST_F(ShellBed, ASecondLoginAfterReconnectingReplacesTheClient) {
 namespace orvo {
 namespace {
 
-// A bad server on the site for one connection, for at most lifetime;
-// returns when it listens.
-bool startBadServer(const test::Bed& bed, int port, const std::string& mode,
-                    std::chrono::seconds lifetime = std::chrono::seconds(30)) {
-    const std::string ns = bed.text("namespace");
-    const std::string site = bed.text("site_tunnel_ip");
-    const std::string command = "ip netns exec " + ns + " timeout " + std::to_string(lifetime.count()) + " /usr/bin/python3 " + ORVO_BAD_SSH_SERVER + " " +
-                                site + " " + std::to_string(port) + " " + mode + " >/dev/null 2>&1 &";
-    if (std::system(command.c_str()) != 0) return false;
-    const std::string ready =
-        "ip netns exec " + ns + " ss -Hlnt 2>/dev/null | grep -qF '" + site + ":" + std::to_string(port) + " '";
-    for (int i = 0; i < 100; ++i) {
-        if (std::system(ready.c_str()) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+using test::startBadServer;
 
 struct BadServer {
     const char* mode;
