@@ -11,23 +11,31 @@ closes the connection (or 120 s have passed).
 """
 import socket
 import sys
+import threading
 import time
 
 address, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind((address, port))
-server.listen(1)
-client, _ = server.accept()
-if mode == "silent":
-    client.sendall(b"SSH-2.0-OpenSSH_9.2\r\n")
-    client.settimeout(120)
+server.listen(8)
+
+
+def silent(client):
     try:
+        client.sendall(b"SSH-2.0-OpenSSH_9.2\r\n")
         while client.recv(4096):
             pass
     except OSError:
         pass
-elif mode == "garbage":
+    client.close()
+
+
+if mode == "silent":
+    while True:
+        threading.Thread(target=silent, args=(server.accept()[0],), daemon=True).start()
+client, _ = server.accept()
+if mode == "garbage":
     client.sendall(b"\x00\xff garbage, no banner here " * 20)
     time.sleep(3)
 else:
