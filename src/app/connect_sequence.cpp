@@ -17,8 +17,9 @@ TunnelActions tunnelActions(TerminalEnded terminalEnded) {
         .runBrowserMode = [] { return runBrowserMode(); },
         .runRemoteDesktopMode = [](const Config& config) { return runRemoteDesktopMode(config); },
         .runShellMode =
-            [terminalEnded = std::move(terminalEnded)](const Config& config, const ShowSSHLogin& login) {
-                return runShellMode(config, login, terminalEnded);
+            [terminalEnded = std::move(terminalEnded)](const Config& config, const ShowSSHLogin& login,
+                                                        LoginEnded ended) {
+                return startShellMode(config, login, std::move(ended), terminalEnded);
             },
     };
 }
@@ -26,12 +27,6 @@ TunnelActions tunnelActions(TerminalEnded terminalEnded) {
 bool asksForLogin(const Config& config) { return config.Mode != "rdp" && config.Mode != "browser"; }
 
 namespace {
-
-Status runModeContinuation(ConnectView& view, const Config& config, const TunnelActions& actions) {
-    if (config.Mode == "rdp") return actions.runRemoteDesktopMode(config);
-    if (config.Mode == "browser") return actions.runBrowserMode();
-    return actions.runShellMode(config, [&view] { return view.showSSHLogin(); });
-}
 
 // A start's error text as the console shows it: the secrets of the record
 // never appear in it, in the form typed nor as the engine's hex.
@@ -51,38 +46,75 @@ std::string withoutSecrets(std::string text, const Config& config) {
 
 }  // namespace
 
-void runConnectSequence(ConnectView& view, const Config& config, const TunnelActions& actions) {
-    if (view.connectCaption() != kConnectCaption) {
-        actions.stopTunnel();
-        view.setStatusText("Status: Disconnected");
-        view.setStatusColour(StatusColour::Red);
-        view.setConnectCaption(kConnectCaption);
+ConnectSequence::ConnectSequence(ConnectView& view, TunnelActions actions)
+    : view_(view), actions_(std::move(actions)) {}
+
+ConnectSequence::~ConnectSequence() {
+    for (auto& login : ended_) login->wait();
+    if (login_) login_->wait();
+}
+
+void ConnectSequence::click(const Config& config) {
+    if (view_.connectCaption() != kConnectCaption) {
+        // A sign-in that runs on is ended by the stop; what it reports later
+        // no longer counts.
+        if (login_) {
+            login_->cancel();
+            ended_.push_back(std::move(login_));
+        }
+        ++attempt_;
+        actions_.stopTunnel();
+        view_.setStatusText("Status: Disconnected");
+        view_.setStatusColour(StatusColour::Red);
+        view_.setConnectCaption(kConnectCaption);
         return;
     }
 
     // What the user hands to the peer's administrator; a key that does not
     // decode is reported by the start below.
-    if (auto publicKey = publicKeyOf(config.PrivateKey)) view.showConsoleLine("Public key: " + *publicKey);
+    if (auto publicKey = publicKeyOf(config.PrivateKey)) view_.showConsoleLine("Public key: " + *publicKey);
 
-    if (auto started = actions.startTunnel(config); !started) {
+    if (auto started = actions_.startTunnel(config); !started) {
         // What a failed start left behind is cleared; the status label keeps
         // its one text and the console gets the reason.
-        actions.stopTunnel();
-        view.showConsoleLine("Connect failed: " + withoutSecrets(started.error().message, config));
-        view.setStatusText("Status: Connection Failed");
-        view.setStatusColour(StatusColour::Red);
+        actions_.stopTunnel();
+        view_.showConsoleLine("Connect failed: " + withoutSecrets(started.error().message, config));
+        view_.setStatusText("Status: Connection Failed");
+        view_.setStatusColour(StatusColour::Red);
         return;
     }
-    view.setStatusText("Status: Connected");
+    view_.setStatusText("Status: Connected");
 
-    if (auto continued = runModeContinuation(view, config, actions); !continued) {
-        view.setStatusText(continued.error().message);
-        actions.stopTunnel();
-        view.setConnectCaption(kConnectCaption);
+    if (config.Mode == "rdp") return continuationEnded(actions_.runRemoteDesktopMode(config));
+    if (config.Mode == "browser") return continuationEnded(actions_.runBrowserMode());
+
+    const std::uint64_t attempt = ++attempt_;
+    auto login = actions_.runShellMode(
+        config, [this] { return view_.showSSHLogin(); },
+        [this, attempt](Status outcome) {
+            view_.post([this, attempt, outcome = std::move(outcome)] { loginEnded(attempt, outcome); });
+        });
+    if (!login) return continuationEnded(std::unexpected(login.error()));
+    login_ = std::move(*login);
+    view_.setConnectCaption(kDisconnectCaption);
+}
+
+void ConnectSequence::loginEnded(std::uint64_t attempt, const Status& outcome) {
+    if (attempt != attempt_ || !login_) return;
+    // The worker has reported; it ends right after.
+    login_.reset();
+    continuationEnded(outcome);
+}
+
+void ConnectSequence::continuationEnded(const Status& outcome) {
+    if (!outcome) {
+        view_.setStatusText(outcome.error().message);
+        actions_.stopTunnel();
+        view_.setConnectCaption(kConnectCaption);
         return;
     }
-    view.setStatusColour(StatusColour::Green);
-    view.setConnectCaption(kDisconnectCaption);
+    view_.setStatusColour(StatusColour::Green);
+    view_.setConnectCaption(kDisconnectCaption);
 }
 
 }  // namespace orvo

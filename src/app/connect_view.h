@@ -4,6 +4,7 @@
 // each implement it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ public:
     // One line for the console, where the progress and the engine's log
     // appear: on both systems that is standard output.
     virtual void showConsoleLine(std::string_view line) { printLine(line); }
+    // Runs task later on the thread that runs the connect sequence, between
+    // the events it handles; safe to call from any thread.
+    virtual void post(std::function<void()> task) = 0;
 };
 
 }  // namespace orvo

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/user_folder.h"
 
@@ -98,6 +99,11 @@ Status checkHostKey(const std::string& server, const HostKey& presented) {
     std::lock_guard lock(storeMutex);
     auto path = pathLocked();
     if (!path) return std::unexpected(path.error());
+    // Another running copy may record a key at the same time: the read, the
+    // comparison and the replacement are one step for all of them, or one
+    // copy's line would be lost under the other's replacement.
+    auto locked = FileLock::acquire(*path);
+    if (!locked) return std::unexpected(locked.error());
 
     std::string contents;
     if (fileExists(*path)) {

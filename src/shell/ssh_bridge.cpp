@@ -65,7 +65,7 @@ asio::awaitable<void> localToTunnel(std::shared_ptr<Bridge> bridge) {
 
 }  // namespace
 
-Result<NativeSocket> dialBridged(const std::string& address) {
+Result<NativeSocket> dialBridged(const std::string& address, std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<NetworkThread> thread = tunnelThread();
     if (thread == nullptr) return fail("dial tcp " + address + ": the tunnel is not running");
     auto pair = createSocketPair();
@@ -90,13 +90,13 @@ Result<NativeSocket> dialBridged(const std::string& address) {
     auto& context = thread->context();
     asio::co_spawn(
         context,
-        [handover = std::move(handover), address, &context]() -> asio::awaitable<void> {
+        [handover = std::move(handover), address, deadline, &context]() -> asio::awaitable<void> {
             TunnelNetwork* network = currentNetwork();
             if (network == nullptr) {
                 handover->done.set_value(fail("dial tcp " + address + ": the tunnel is not running"));
                 co_return;
             }
-            auto connection = co_await network->dial(address);
+            auto connection = co_await network->dial(address, deadline);
             if (!connection) {
                 handover->done.set_value(std::unexpected(connection.error()));
                 co_return;

@@ -5,6 +5,7 @@
 // closed, so a tunnel stop reaches the SSH library as a closed socket.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/error.h"
@@ -13,8 +14,10 @@
 namespace orvo {
 
 // Dials "tcp" to address (host:port) through the current tunnel network,
-// without a deadline, and returns the caller's end of the bridge. Blocks the
-// calling thread, which must not be the network thread.
-Result<NativeSocket> dialBridged(const std::string& address);
+// giving up at the deadline, and returns the caller's end of the bridge.
+// Blocks the calling thread, which must not be the network thread.
+Result<NativeSocket> dialBridged(
+    const std::string& address,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace orvo

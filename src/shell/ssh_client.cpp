@@ -2,6 +2,8 @@
 
 #include <libssh/libssh.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "core/crypto_init.h"
@@ -14,10 +16,13 @@ namespace {
 std::mutex clientMutex;
 std::shared_ptr<SshClient> activeClient;  // guarded by clientMutex
 
-// The library's connect has a 10 s default; the handshake has no deadline
-// of its own, so the limit is set beyond any session (in seconds; the library
-// counts it in milliseconds in an int).
-constexpr long noHandshakeDeadline = 2'000'000;
+// A server that takes the connection and then stops answering must not hold
+// the login for ever: the dial, the handshake and the password check end
+// together by this deadline. The same limit stays on the client's later
+// blocking steps (opening a session, its requests).
+constexpr std::chrono::seconds loginDeadline{30};
+
+using Clock = std::chrono::steady_clock;
 
 Status initLibrary() {
     static std::once_flag once;
@@ -31,6 +36,15 @@ std::string libraryError(ssh_session session) {
     const char* text = ssh_get_error(session);
     if (text == nullptr || *text == 0) return "ssh: unknown error";
     return text;
+}
+
+// The library waits at most its timeout in each blocking step; before each
+// step it gets what is left of the deadline (whole seconds, at least one).
+Status limitTo(ssh_session session, Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
+    const long seconds = std::max<long>(1, static_cast<long>(left.count()));
+    if (ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds) != SSH_OK) return fail(libraryError(session));
+    return {};
 }
 
 // The server's host key as the store keeps it.
@@ -65,7 +79,6 @@ void releaseSession(ssh_session session, NativeSocket socket) {
 Status configure(ssh_session session, const std::string& username, const Config& config, socket_t fd,
                  const std::string& storePath) {
     const int off = 0;
-    const long timeout = noHandshakeDeadline;
     if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &off) != SSH_OK ||
         ssh_options_set(session, SSH_OPTIONS_HOST, config.ServerIP.c_str()) != SSH_OK ||
         ssh_options_set(session, SSH_OPTIONS_USER, username.c_str()) != SSH_OK ||
@@ -73,20 +86,24 @@ Status configure(ssh_session session, const std::string& username, const Config&
         // let it read our store, never the user's own files.
         ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, storePath.c_str()) != SSH_OK ||
         ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, storePath.c_str()) != SSH_OK ||
-        ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
         ssh_options_set(session, SSH_OPTIONS_FD, &fd) != SSH_OK) {
         return fail(libraryError(session));
     }
     return {};
 }
 
-Status handshakeAndLogin(ssh_session session, const std::string& server, const SecretString& password) {
+Status handshakeAndLogin(ssh_session session, const std::string& server, const SecretString& password,
+                         Clock::time_point deadline) {
+    if (auto limited = limitTo(session, deadline); !limited) return limited;
+    // Past the deadline the library says "Timeout connecting to SERVER".
     if (ssh_connect(session) != SSH_OK) return fail(libraryError(session));
     auto key = presentedKey(session);
     if (!key) return std::unexpected(key.error());
     if (auto checked = checkHostKey(server, *key); !checked) return checked;
+    if (auto limited = limitTo(session, deadline); !limited) return limited;
     const int rc = ssh_userauth_password(session, nullptr, password.c_str());
-    if (rc == SSH_AUTH_SUCCESS) return {};
+    if (rc == SSH_AUTH_SUCCESS) return limitTo(session, Clock::now() + loginDeadline);
+    if (rc == SSH_AUTH_AGAIN) return fail("Timeout logging in to " + server);
     if (rc == SSH_AUTH_PARTIAL) return fail("ssh: the server asks for more than a password");
     return fail(libraryError(session));
 }
@@ -106,7 +123,8 @@ Status connectSSH(const std::string& username, SecretString password, const Conf
     auto storePath = hostKeyStorePath();
     if (!storePath) return std::unexpected(storePath.error());
 
-    auto socket = dialBridged(config.ServerIP + ":" + config.ServerPort);
+    const Clock::time_point deadline = Clock::now() + loginDeadline;
+    auto socket = dialBridged(config.ServerIP + ":" + config.ServerPort, deadline);
     if (!socket) return std::unexpected(socket.error());
     // The library keeps only the low 16 bits of the socket value.
     if (static_cast<std::uint64_t>(*socket) > 0xFFFF) {
@@ -120,7 +138,7 @@ Status connectSSH(const std::string& username, SecretString password, const Conf
         return fail("ssh: out of memory");
     }
     Status done = configure(session, username, config, static_cast<socket_t>(*socket), *storePath);
-    if (done) done = handshakeAndLogin(session, config.ServerIP, password);
+    if (done) done = handshakeAndLogin(session, config.ServerIP, password, deadline);
     password.clear();
     if (!done) {
         releaseSession(session, *socket);

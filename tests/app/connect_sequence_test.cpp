@@ -4,7 +4,11 @@
 // recording view declines.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/connect_sequence.h"
@@ -40,11 +44,26 @@ public:
         return {};
     }
     void showConsoleLine(std::string_view line) override { log.push_back("console " + std::string(line)); }
+    void post(std::function<void()> task) override {
+        std::lock_guard lock(postedMutex);
+        posted.push_back(std::move(task));
+    }
+    // Runs what was posted, as the front end's loop would between events.
+    void runPosted() {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(postedMutex);
+            tasks.swap(posted);
+        }
+        for (auto& task : tasks) task();
+    }
 
     std::string caption{kConnectCaption};
     std::string text = "Status: Disconnected";
     StatusColour colour = StatusColour::Default;
     std::vector<std::string> log;
+    std::mutex postedMutex;
+    std::vector<std::function<void()>> posted;
 };
 
 struct Outcomes {
@@ -74,9 +93,9 @@ TunnelActions standIns(RecordingView& view, const Outcomes& outcomes) {
                 return {};
             },
         .runShellMode =
-            [&view](const Config& config, const ShowSSHLogin& login) {
+            [&view](const Config& config, const ShowSSHLogin& login, LoginEnded ended) {
                 view.log.push_back("shell");
-                return runShellMode(config, login);
+                return startShellMode(config, login, std::move(ended));
             },
     };
 }
@@ -139,12 +158,89 @@ TEST(ConnectSequence, StateTable) {
         if (c.afterDisconnect) view.colour = StatusColour::Red;
         Config config;
         config.Mode = c.mode;
-        const TunnelActions actions = standIns(view, c.outcomes);
-        for (int i = 0; i < c.clicks; ++i) runConnectSequence(view, config, actions);
+        ConnectSequence sequence(view, standIns(view, c.outcomes));
+        for (int i = 0; i < c.clicks; ++i) sequence.click(config);
         EXPECT_EQ(joined(view.log), c.log);
         EXPECT_EQ(view.text, c.text);
         EXPECT_EQ(colourName(view.colour), std::string(colourName(c.colour)));
         EXPECT_EQ(view.caption, c.caption);
+    }
+}
+
+// A sign-in that runs on after the click, reported from its own thread as
+// the real one is: the stand-in records cancel and hands out its report.
+class StandInLogin : public PendingLogin {
+public:
+    StandInLogin(RecordingView& view, LoginEnded ended) : view_(view), ended_(std::move(ended)) {}
+    void cancel() override { view_.log.push_back("cancel"); }
+    void wait() override {
+        if (worker_.joinable()) worker_.join();
+    }
+    ~StandInLogin() override { wait(); }
+    void report(Status outcome) {
+        worker_ = std::thread([this, outcome] { ended_(outcome); });
+        worker_.join();
+    }
+
+private:
+    RecordingView& view_;
+    LoginEnded ended_;
+    std::thread worker_;
+};
+
+struct LoginCase {
+    const char* name;
+    bool disconnectFirst;  // a click on Disconnect while the sign-in runs
+    Status outcome;        // what the sign-in then reports
+    const char* log;       // after the login prompt
+    const char* text;
+    StatusColour colour;
+    const char* caption;
+};
+
+TEST(ConnectSequence, TheSignInRunsOnAndDisconnectEndsIt) {
+    const std::vector<LoginCase> cases = {
+        {"the sign-in succeeds", false, Status{}, "colour green; caption Disconnect", "Status: Connected",
+         StatusColour::Green, "Disconnect"},
+        {"the sign-in fails", false, fail("SSH Error: Timeout connecting to 10.77.0.1"),
+         "text SSH Error: Timeout connecting to 10.77.0.1; stop; caption Connect",
+         "SSH Error: Timeout connecting to 10.77.0.1", StatusColour::Default, "Connect"},
+        {"Disconnect during the sign-in; its failure comes later and counts no more", true,
+         fail("SSH Error: dial tcp 10.77.0.1:22: the tunnel was stopped"),
+         "cancel; stop; text Status: Disconnected; colour red; caption Connect", "Status: Disconnected",
+         StatusColour::Red, "Connect"},
+        {"Disconnect during the sign-in; a success that comes later counts no more", true, Status{},
+         "cancel; stop; text Status: Disconnected; colour red; caption Connect", "Status: Disconnected",
+         StatusColour::Red, "Connect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingView view;
+        TunnelActions actions = standIns(view, {});
+        std::shared_ptr<StandInLogin> pending;
+        actions.runShellMode = [&](const Config&, const ShowSSHLogin& login,
+                                   LoginEnded ended) -> Result<std::shared_ptr<PendingLogin>> {
+            login();
+            pending = std::make_shared<StandInLogin>(view, std::move(ended));
+            return pending;
+        };
+        Config config;
+        config.Mode = "ssh";
+        ConnectSequence sequence(view, actions);
+        sequence.click(config);
+        // The click has returned with the sign-in running: the window is free,
+        // and its button reads Disconnect.
+        EXPECT_EQ(joined(view.log), "start; text Status: Connected; login; caption Disconnect");
+        EXPECT_TRUE(sequence.loginRunning());
+        view.log.clear();
+        if (c.disconnectFirst) sequence.click(config);
+        pending->report(c.outcome);
+        view.runPosted();
+        EXPECT_EQ(joined(view.log), c.log);
+        EXPECT_EQ(view.text, c.text);
+        EXPECT_EQ(colourName(view.colour), std::string(colourName(c.colour)));
+        EXPECT_EQ(view.caption, c.caption);
+        EXPECT_FALSE(sequence.loginRunning());
     }
 }
 
@@ -200,7 +296,7 @@ TEST(ConnectSequence, ConsoleLines) {
                 return fail(error);
             };
         }
-        runConnectSequence(view, config, actions);
+        ConnectSequence(view, actions).click(config);
         EXPECT_EQ(joined(view.log), c.log);
     }
 }

@@ -17,6 +17,7 @@
 #include "access/access_bed.h"
 #include "app/config.h"
 #include "app/console_process.h"
+#include "shell/bad_ssh_server.h"
 
 namespace orvo {
 namespace {
@@ -252,6 +253,22 @@ TEST_F(ConsoleBed, AProxyThatAKilledRunLeftOnIsSwitchedOffAtTheNextStart) {
     normal->signal(SIGTERM);
     EXPECT_EQ(normal->wait(15s), std::optional<int>(0));
     EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(ConsoleBed, CtrlCDuringALoginToAServerThatStopsAnsweringEndsIt) {
+    // The server sends its banner and then never answers.
+    ASSERT_TRUE(test::startBadServer(bed_, 2205, "silent", 150s));
+    auto process = start(mode("ssh", "2205"));
+    ASSERT_TRUE(process->waitForOutput("Username: ", 20s)) << process->out();
+    process->type(bed_.text("ssh_user") + "\n" + bed_.text("ssh_password") + "\n");
+    ASSERT_TRUE(process->waitForOutput("Password: \n", 5s)) << process->out();
+    // The sign-in waits for the server now.
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(process->wait(0s), std::nullopt) << process->out();
+    process->signal(SIGINT);
+    // Well before the login's own deadline (30 s).
+    EXPECT_EQ(process->wait(10s), std::optional<int>(0)) << process->out() << process->err();
+    EXPECT_TRUE(process->out().ends_with("Status: Disconnected\n")) << process->out();
 }
 
 }  // namespace

@@ -2,8 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
 
 #include "shell/shell_bed_support.h"
 
@@ -98,6 +114,113 @@ TEST_F(HostKeyStore, AnUnreadableStoreIsAnErrorAndIsNotReplaced) {
     EXPECT_TRUE(std::filesystem::is_directory(path_));
 }
 #endif
+
+// Running copies of the program that record first keys at once. Each copy is
+// this test program again, running only the disabled test below, which
+// records one key for the server named in its environment as soon as the
+// start file appears.
+constexpr const char* childStore = "ORVO_TEST_CHILD_STORE";
+constexpr const char* childServer = "ORVO_TEST_CHILD_SERVER";
+constexpr const char* childStart = "ORVO_TEST_CHILD_START";
+constexpr const char* childTest = "--gtest_filter=HostKeyStoreCopy.DISABLED_RecordsAFirstKey";
+
+void setVariable(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+// Starts this program as a copy; the result waits for its exit status.
+#ifdef _WIN32
+struct Copy {
+    HANDLE process = nullptr;
+    int wait() {
+        if (process == nullptr) return -1;
+        WaitForSingleObject(process, INFINITE);
+        DWORD code = 1;
+        GetExitCodeProcess(process, &code);
+        CloseHandle(process);
+        return static_cast<int>(code);
+    }
+};
+Copy startCopy() {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_also_run_disabled_tests " +
+                           std::wstring(childTest, childTest + std::strlen(childTest));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return {};
+    CloseHandle(info.hThread);
+    return Copy{info.hProcess};
+}
+#else
+struct Copy {
+    pid_t pid = -1;
+    int wait() {
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+Copy startCopy() {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string disabled = "--gtest_also_run_disabled_tests", filter = childTest;
+    char* argv[] = {const_cast<char*>(self.c_str()), disabled.data(), filter.data(), nullptr};
+    Copy copy;
+    if (::posix_spawn(&copy.pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) copy.pid = -1;
+    return copy;
+}
+#endif
+
+TEST(HostKeyStoreCopy, DISABLED_RecordsAFirstKey) {
+    const char* store = std::getenv(childStore);
+    const char* server = std::getenv(childServer);
+    const char* start = std::getenv(childStart);
+    ASSERT_TRUE(store != nullptr && server != nullptr && start != nullptr);
+    setHostKeyStorePath(store);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(start) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(checkHostKey(server, ed25519));
+}
+
+TEST_F(HostKeyStore, CopiesRecordingFirstKeysAtOnceLoseNoLine) {
+    constexpr int copies = 8;
+    constexpr int rounds = 20;
+    setVariable(childStore, path_);
+    int lost = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove(path_);
+        const std::string start = folder_.file("start-" + std::to_string(round));
+        setVariable(childStart, start);
+        std::vector<Copy> running;
+        std::set<std::string> servers;
+        for (int i = 0; i < copies; ++i) {
+            const std::string server = "10.77." + std::to_string(round) + "." + std::to_string(i + 1);
+            servers.insert(server);
+            setVariable(childServer, server);
+            running.push_back(startCopy());
+        }
+        test::writeText(start, "");
+        for (Copy& copy : running) EXPECT_EQ(copy.wait(), 0) << "a copy did not record its key";
+        // Every copy reported its key as recorded: each one must be there.
+        std::istringstream lines(contents());
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::string server = line.substr(0, line.find(' '));
+            EXPECT_EQ(line, server + " " + ed25519.type + " " + ed25519.data);
+            servers.erase(server);
+        }
+        lost += static_cast<int>(servers.size());
+    }
+    EXPECT_EQ(lost, 0) << lost << " of " << copies * rounds << " recorded lines were lost";
+}
 
 TEST(HostKeyStorePath, TheDefaultIsOurFileInTheUsersFolder) {
     setHostKeyStorePath("");

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "netstack/tunnel_network.h"
+#include "shell/bad_ssh_server.h"
 #include "shell/shell_bed_support.h"
 #include "tunnel/network_thread.h"
 
@@ -116,21 +117,7 @@ TEST_F(ShellBed, ASecondLoginAfterReconnectingReplacesTheClient) {
 namespace orvo {
 namespace {
 
-// A bad server on the site for one connection; returns when it listens.
-bool startBadServer(const test::Bed& bed, int port, const std::string& mode) {
-    const std::string ns = bed.text("namespace");
-    const std::string site = bed.text("site_tunnel_ip");
-    const std::string command = "ip netns exec " + ns + " timeout 30 /usr/bin/python3 " + ORVO_BAD_SSH_SERVER + " " +
-                                site + " " + std::to_string(port) + " " + mode + " >/dev/null 2>&1 &";
-    if (std::system(command.c_str()) != 0) return false;
-    const std::string ready =
-        "ip netns exec " + ns + " ss -Hlnt 2>/dev/null | grep -qF '" + site + ":" + std::to_string(port) + " '";
-    for (int i = 0; i < 100; ++i) {
-        if (std::system(ready.c_str()) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+using test::startBadServer;
 
 struct BadServer {
     const char* mode;
@@ -155,6 +142,59 @@ TEST_F(ShellBed, BadServersGiveAnErrorAndNoHangPastTheConnectionsEnd) {
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         EXPECT_FALSE(std::filesystem::exists(store_)) << "no host key was recorded";
     }
+}
+
+}  // namespace
+}  // namespace orvo
+
+namespace orvo {
+namespace {
+
+// A server that sends its banner and then never answers again.
+class SilentServer : public ShellBed {
+protected:
+    std::future<Status> loginTo(int port) {
+        // It outlives every wait below, so that its own end ends nothing.
+        EXPECT_TRUE(startBadServer(bed_, port, "silent", std::chrono::seconds(150)));
+        start_ = std::chrono::steady_clock::now();
+        return std::async(std::launch::async, [this, port] { return login(sshConfig(std::to_string(port))); });
+    }
+    // The login's result; a login that still waits after limit is a failure,
+    // and the tunnel stop then ends it.
+    Status resultWithin(std::future<Status>& logged, std::chrono::seconds limit) {
+        if (logged.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "the login still waits after " << limit.count() << " s";
+            stopTunnel();
+        }
+        Status result = logged.get();
+        std::printf("\"%s\" after %.2f s\n", result ? "success" : result.error().message.c_str(),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+        return result;
+    }
+    std::chrono::steady_clock::time_point start_;
+};
+
+TEST_F(SilentServer, TheLoginEndsAtItsDeadlineWithATimeout) {
+    auto logged = loginTo(2203);
+    // The deadline is 30 s.
+    Status result = resultWithin(logged, std::chrono::seconds(60));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Timeout connecting to " + site());
+    EXPECT_FALSE(std::filesystem::exists(store_)) << "no host key was recorded";
+}
+
+TEST_F(SilentServer, StoppingTheTunnelEndsTheLoginAtOnce) {
+    auto logged = loginTo(2204);
+    // Until the server holds the connection and the handshake waits.
+    const std::string established = "ip netns exec " + bed_.text("namespace") + " ss -Htn state established '( sport = :2204 )' | grep -q .";
+    for (int i = 0; i < 200 && std::system(established.c_str()) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(logged.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    stopTunnel();
+    Status result = resultWithin(logged, std::chrono::seconds(10));
+    EXPECT_FALSE(result);
 }
 
 }  // namespace

@@ -587,6 +587,22 @@ login() { # USER PASSWORD
 
 scenario_ssh() {
     load_bed
+    # A server that sends its banner and then never answers: the window
+    # answers while the sign-in waits, and Disconnect ends it at once.
+    ip netns exec "$BED_NAMESPACE" timeout 120 python3 "$(dirname "${BASH_SOURCE[0]}")/../shell/bad_ssh_server.py" \
+        "$BED_SITE_TUNNEL_IP" 2206 silent >"$WORK/bad.log" 2>&1 &
+    bed_config ssh 2206
+    start_app
+    login someone secret
+    drv wait-text "$MAIN" $CONNECT Disconnect 10 ||
+        fail "during the sign-in the button reads \"$(out)\" (status \"$(drv text "$MAIN" $STATUS && out)\"; $(cat "$WORK/bad.log"))"
+    drv answers - || fail "the window does not answer while the sign-in waits ($(out))"
+    [[ $(drv text "$MAIN" $STATUS && out) == "Status: Connected" ]] || fail "during the sign-in the status is \"$(out)\""
+    disconnect_and_expect_disconnected
+    (($(udp_sockets_of_app) == 0)) || fail "the tunnel's UDP socket is still open after Disconnect during the sign-in"
+    pass "during a sign-in the window answers, the button reads Disconnect, and Disconnect ends the sign-in"
+    close_app
+
     bed_config ssh "$BED_SSH_PORT"
     # A host key store from an earlier bed would refuse this bed's new key.
     rm -f "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/OrvoTunnel/known_hosts

@@ -15,6 +15,13 @@ SshLogin ConsoleView::showSSHLogin() {
     return login;
 }
 
+void ConsoleView::post(std::function<void()> task) { tasks_.post(std::move(task)); }
+
+void ConsoleView::runPosted() {
+    posted_.drain();
+    tasks_.runAll();
+}
+
 void ConsoleView::showStatus() {
     const bool changed = text_ != shownText_ || (colours_ && colour_ != shownColour_);
     shownText_ = text_;

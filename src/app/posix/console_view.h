@@ -9,6 +9,8 @@
 #include <string>
 
 #include "app/connect_view.h"
+#include "app/posix/event_pipe.h"
+#include "app/task_queue.h"
 
 namespace orvo {
 
@@ -22,6 +24,12 @@ public:
     void setStatusText(std::string_view text) override { text_ = text; }
     void setStatusColour(StatusColour colour) override { colour_ = colour; }
     SshLogin showSSHLogin() override;
+    void post(std::function<void()> task) override;
+
+    // Readable while posted tasks wait; runPosted runs them on the caller's
+    // thread.
+    int postedFd() const { return posted_.readFd(); }
+    void runPosted();
 
     // Prints the status line if its text changed since the last one printed
     // (or, with colours, its colour).
@@ -41,6 +49,8 @@ private:
     std::string shownText_ = text_;
     StatusColour shownColour_ = colour_;
     bool loginConfirmed_ = false;
+    EventPipe posted_;
+    TaskQueue tasks_{[this] { posted_.notify(); }};
 };
 
 // The line as printed: the text, wrapped in the colour's ANSI codes when

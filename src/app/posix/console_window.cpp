@@ -25,14 +25,19 @@ namespace {
 // disconnect, so that it can put the terminal back into its old mode.
 constexpr int shellEndWaitMs = 5000;
 
-enum class Leave { Signal, ShellEnded, EndOfInput };
+enum class Leave { Signal, ShellEnded, EndOfInput, Posted };
 
-// Waits for a reason to leave. Standard input is watched only while no
-// remote shell reads it; what is typed meanwhile is read and dropped.
-Leave waitForLeave(const LeaveSignals& signals, const EventPipe& shellEnded, bool watchInput) {
+// Waits for a reason to leave, or for a task posted to the view (the end of
+// a sign-in). Standard input is watched only while no remote shell reads it
+// and no sign-in runs; what is typed meanwhile is read and dropped.
+Leave waitForLeave(const LeaveSignals& signals, const EventPipe& shellEnded, const ConsoleView& view,
+                   bool watchInput) {
     for (;;) {
-        pollfd fds[3] = {{signals.fd(), POLLIN, 0}, {shellEnded.readFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (::poll(fds, watchInput ? 3 : 2, -1) < 0) {
+        pollfd fds[4] = {{signals.fd(), POLLIN, 0},
+                         {shellEnded.readFd(), POLLIN, 0},
+                         {view.postedFd(), POLLIN, 0},
+                         {STDIN_FILENO, POLLIN, 0}};
+        if (::poll(fds, watchInput ? 4 : 3, -1) < 0) {
             if (errno == EINTR) continue;
             return Leave::Signal;
         }
@@ -41,9 +46,10 @@ Leave waitForLeave(const LeaveSignals& signals, const EventPipe& shellEnded, boo
             shellEnded.drain();
             return Leave::ShellEnded;
         }
-        if (!watchInput || fds[2].revents == 0) continue;
+        if (fds[2].revents != 0) return Leave::Posted;
+        if (!watchInput || fds[3].revents == 0) continue;
         // POLLNVAL (no standard input at all) and POLLHUP end it as well.
-        if ((fds[2].revents & POLLNVAL) != 0) return Leave::EndOfInput;
+        if ((fds[3].revents & POLLNVAL) != 0) return Leave::EndOfInput;
         char buffer[4096];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n == 0) return Leave::EndOfInput;
@@ -60,15 +66,28 @@ void showMainWindow(AppRecord& record) {
     const TunnelActions actions = tunnelActions([shellEnded] { shellEnded->notify(); });
     ConsoleView view(::isatty(STDOUT_FILENO) == 1, [&signals] { return readTerminalLogin(signals.fd()); });
 
-    runConnectSequence(view, record.config, actions);
+    ConnectSequence sequence(view, actions);
+
+    sequence.click(record.config);
+    // A sign-in runs on until its outcome is posted; Ctrl+C meanwhile ends it.
+    Leave leave = Leave::Posted;
+    while (sequence.loginRunning() && leave == Leave::Posted) {
+        view.showStatus();
+        leave = waitForLeave(signals, *shellEnded, view, false);
+        if (leave == Leave::Posted) view.runPosted();
+    }
     view.showStatus();
     const bool connected = view.connectCaption() != kConnectCaption;
-    bool shellRunning = connected && view.loginConfirmed();
+    bool shellRunning = connected && view.loginConfirmed() && leave == Leave::Posted;
 
-    if (waitForLeave(signals, *shellEnded, !shellRunning) == Leave::ShellEnded) shellRunning = false;
+    while (leave == Leave::Posted) {
+        leave = waitForLeave(signals, *shellEnded, view, !shellRunning);
+        if (leave == Leave::Posted) view.runPosted();
+    }
+    if (leave == Leave::ShellEnded) shellRunning = false;
 
     if (view.connectCaption() != kConnectCaption) {
-        runConnectSequence(view, record.config, actions);
+        sequence.click(record.config);
         view.showStatus();
     }
     if (shellRunning) shellEnded->wait(shellEndWaitMs);

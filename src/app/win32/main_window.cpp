@@ -7,6 +7,7 @@
 #include "app/config_import.h"
 #include "app/connect_sequence.h"
 #include "app/connect_view.h"
+#include "app/task_queue.h"
 #include "app/win32/console_close.h"
 #include "app/win32/login_dialog.h"
 #include "app/win32/settings_dialog.h"
@@ -40,6 +41,8 @@ constexpr gui::WindowDescription kMainWindow{
 
 // Posted by the console's control handler: end as a frame close would.
 constexpr UINT kConsoleEnding = WM_APP + 1;
+// Posted with each task for the window's thread (the end of a sign-in).
+constexpr UINT kTaskPosted = WM_APP + 2;
 
 std::optional<COLORREF> colourOf(StatusColour colour) {
     switch (colour) {
@@ -53,7 +56,8 @@ std::optional<COLORREF> colourOf(StatusColour colour) {
 // The window as the connect sequence sees it.
 class MainWindowView final : public ConnectView {
 public:
-    explicit MainWindowView(gui::Window& window) : window_(window) {}
+    explicit MainWindowView(gui::Window& window)
+        : window_(window), tasks_([handle = window.handle()] { PostMessageW(handle, kTaskPosted, 0, 0); }) {}
 
     std::string connectCaption() const override { return window_.text(id::connectButton); }
     void setConnectCaption(std::string_view caption) override { window_.setText(id::connectButton, caption); }
@@ -61,8 +65,12 @@ public:
     void setStatusColour(StatusColour colour) override { window_.setTextColour(id::statusLabel, colourOf(colour)); }
     SshLogin showSSHLogin() override { return orvo::showSSHLogin(); }
 
+    void post(std::function<void()> task) override { tasks_.post(std::move(task)); }
+    TaskQueue& tasks() { return tasks_; }
+
 private:
     gui::Window& window_;
+    TaskQueue tasks_;
 };
 
 }  // namespace
@@ -71,6 +79,7 @@ void showMainWindow(AppRecord& record) {
     const TunnelActions actions = tunnelActions();
     gui::Window* main = nullptr;
     std::unique_ptr<MainWindowView> view;
+    std::unique_ptr<ConnectSequence> sequence;
     // The login dialog runs its own loop inside a click and leaves the main
     // window enabled: a second click on Connect meanwhile would start a
     // sequence inside the first and stop the tunnel that one is using.
@@ -101,7 +110,7 @@ void showMainWindow(AppRecord& record) {
                     // The sequence works on the record as it was at the click,
                     // even if the settings dialog replaces it meanwhile.
                     const Config config = record.config;
-                    runConnectSequence(*view, config, actions);
+                    sequence->click(config);
                     sequenceRunning = false;
                     break;
                 }
@@ -116,8 +125,9 @@ void showMainWindow(AppRecord& record) {
         // Closing through the frame ends the loop and saves nothing.
         .closing = [] { PostQuitMessage(0); },
         .posted =
-            [](UINT message) {
+            [&](UINT message) {
                 if (message == kConsoleEnding) PostQuitMessage(0);
+                if (message == kTaskPosted) view->tasks().runAll();
             },
         // A console program with a window gets no console event for a logoff
         // or shutdown, only this message; the process may be ended right
@@ -147,13 +157,17 @@ void showMainWindow(AppRecord& record) {
     std::unique_ptr<gui::Window> window = std::move(*created);
     main = window.get();
     view = std::make_unique<MainWindowView>(*main);
+    sequence = std::make_unique<ConnectSequence>(*view, actions);
 
     ConsoleCloseWatch consoleWatch(main->handle(), kConsoleEnding);
     const bool never = false;
     gui::runMessageLoop(never, false);
+    view->tasks().close();
     window.reset();
     // Before a waiting console handler lets the system end the process.
     stopTunnelOnExit();
+    // A sign-in that still ran ends with the tunnel.
+    sequence.reset();
 }
 
 }  // namespace orvo
