@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel_peer.h"
@@ -43,6 +44,7 @@ struct Segment {
     std::uint16_t window = 0;              // as sent, before scaling
     std::optional<std::uint8_t> wscale;    // the window scale option, on a SYN
     std::size_t payload = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks;  // SACK blocks [left, right), in order
 };
 
 inline std::optional<Segment> tcpSegment(std::span<const std::uint8_t> packet) {
@@ -71,6 +73,14 @@ inline std::optional<Segment> tcpSegment(std::span<const std::uint8_t> packet) {
         }
         if (i + 1 >= tcpHeader || tcp[i + 1] < 2) break;
         if (kind == 3 && tcp[i + 1] == 3 && i + 2 < tcpHeader) segment.wscale = tcp[i + 2];
+        if (kind == 5 && i + tcp[i + 1] <= tcpHeader) {
+            for (std::size_t b = i + 2; b + 8 <= i + tcp[i + 1]; b += 8) {
+                std::uint32_t left, right;
+                std::memcpy(&left, tcp + b, 4);
+                std::memcpy(&right, tcp + b + 4, 4);
+                segment.sacks.emplace_back(ntohl(left), ntohl(right));
+            }
+        }
         i += tcp[i + 1];
     }
     return segment;

@@ -116,53 +116,76 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
 // NewReno finds one hole per round trip: each partial ACK shows the next.
 // With the receiver's SACK blocks every hole is known lost as soon as enough
 // data above it has arrived, so all of them go again before the first
-// retransmission has been acknowledged, each exactly once.
+// retransmission has been acknowledged, each exactly once. Wherever the
+// connection's sequence numbers lie: below 2^31 and past it (comparisons of
+// sequence numbers that start from 0 instead of from the connection's own
+// fail in the upper half).
 TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowledged) {
-    const auto connection = dialEcho();
-    ASSERT_TRUE(connection);
-    ASSERT_NE(tcp_active_pcbs, nullptr);
-    const tcp_pcb* pcb = tcp_active_pcbs;
+    for (const bool upperHalf : {false, true}) {
+        SCOPED_TRACE(upperHalf ? "initial sequence number past 2^31" : "initial sequence number below 2^31");
+        std::shared_ptr<TunnelConnection> connection;
+        const tcp_pcb* pcb = nullptr;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            connection = dialEcho();
+            ASSERT_TRUE(connection);
+            ASSERT_NE(tcp_active_pcbs, nullptr);
+            pcb = tcp_active_pcbs;
+            if (((pcb->lastack >> 31) != 0) == upperHalf) break;
+            connection->abort();
+            io_.run_for(10ms);
+            // lwIP's next initial sequence number adds the tick count: a
+            // jump in it moves the next one by a quarter of the space. (A
+            // random initial sequence number lands in each half as often.)
+            tcp_ticks += 0x40000000u;
+        }
+        ASSERT_EQ((pcb->lastack >> 31) != 0, upperHalf) << "no connection in that half of the sequence space";
 
-    // Five holes spread over one window, each lost once.
-    struct Drop {
-        std::optional<std::uint32_t> lastackAtResend;
-        bool inFastRecovery = false;
-    };
-    std::map<std::uint32_t, Drop> drops;
-    std::map<std::uint32_t, int> sent;
-    outputFilter_ = dataSegmentFilter(
-        sent,
-        [&](std::uint32_t seq, int n) {
-            if (n < 3000 || n > 3040 || n % 10 != 0) return true;
-            drops[seq] = Drop{};
-            return false;
-        },
-        [&](std::uint32_t seq) {
-            if (auto it = drops.find(seq); it != drops.end() && !it->second.lastackAtResend) {
-                it->second.lastackAtResend = pcb->lastack;
-                it->second.inFastRecovery = (pcb->flags & TF_INFR) != 0;
-            }
-        });
+        // Five holes spread over one window, each lost once.
+        struct Drop {
+            std::optional<std::uint32_t> lastackAtResend;
+            bool inFastRecovery = false;
+        };
+        std::map<std::uint32_t, Drop> drops;
+        std::map<std::uint32_t, int> sent;
+        outputFilter_ = dataSegmentFilter(
+            sent,
+            [&](std::uint32_t seq, int n) {
+                if (n < 3000 || n > 3040 || n % 10 != 0) return true;
+                drops[seq] = Drop{};
+                return false;
+            },
+            [&](std::uint32_t seq) {
+                if (auto it = drops.find(seq); it != drops.end() && !it->second.lastackAtResend) {
+                    it->second.lastackAtResend = pcb->lastack;
+                    it->second.inFastRecovery = (pcb->flags & TF_INFR) != 0;
+                }
+            });
 
-    const auto transfer = echoThrough(connection, 16ull << 20, 60s);
-    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
-    ASSERT_EQ(drops.size(), 5u);
-    const std::uint32_t firstHole = drops.begin()->first;
-    for (const auto& [seq, drop] : drops) {
-        ASSERT_TRUE(drop.lastackAtResend.has_value()) << "segment " << seq << " was never sent again";
-        std::printf("segment %u resent with %u bytes below it acknowledged since the first hole\n", seq,
-                    *drop.lastackAtResend - firstHole);
-        EXPECT_TRUE(drop.inFastRecovery) << "segment " << seq;
-        EXPECT_EQ(*drop.lastackAtResend, firstHole)
-            << "segment " << seq << " waited for a partial ACK: the holes were found one per round trip";
-        EXPECT_EQ(sent[seq], 2) << "segment " << seq << " is resent once";
+        const auto transfer = echoThrough(connection, 16ull << 20, 60s);
+        outputFilter_ = nullptr;
+        ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+        ASSERT_EQ(drops.size(), 5u);
+        const std::uint32_t firstHole = drops.begin()->first;
+        int early = 0;
+        for (const auto& [seq, drop] : drops) {
+            ASSERT_TRUE(drop.lastackAtResend.has_value()) << "segment " << seq << " was never sent again";
+            std::printf("segment %u resent with %u bytes below it acknowledged since the first hole\n", seq,
+                        *drop.lastackAtResend - firstHole);
+            EXPECT_TRUE(drop.inFastRecovery) << "segment " << seq;
+            EXPECT_EQ(*drop.lastackAtResend, firstHole)
+                << "segment " << seq << " waited for a partial ACK: the holes were found one per round trip";
+            EXPECT_EQ(sent[seq], 2) << "segment " << seq << " is resent once";
+            early += *drop.lastackAtResend == firstHole;
+        }
+        std::printf("%d of 5 holes resent before the first was acknowledged\n", early);
+        int resentAgain = 0;
+        for (const auto& [seq, times] : sent) {
+            if (times > 1 && !drops.contains(seq)) ++resentAgain;
+        }
+        EXPECT_EQ(resentAgain, 0) << "segments the peer held were sent again";
+        connection->close();
+        io_.run_for(20ms);
     }
-    int resentAgain = 0;
-    for (const auto& [seq, times] : sent) {
-        if (times > 1 && !drops.contains(seq)) ++resentAgain;
-    }
-    EXPECT_EQ(resentAgain, 0) << "segments the peer held were sent again";
-    connection->close();
 }
 
 // Restores how sparse losses must be to count as random when the test ends.
@@ -293,9 +316,10 @@ struct ProbeMinimum {
 };
 
 // The last three segments of a write are lost: no segment follows them, so
-// no duplicate acknowledgement can come. The loss probe sends the first of
-// them again after about two round trips and fast recovery repairs the
-// rest; without it (0) they wait for the retransmission timeout.
+// no duplicate acknowledgement can come. The tail loss probe sends the last
+// of them again after about two round trips; the SACK block for it shows the
+// other two lost, and recovery resends them. Without the probe (0) they wait
+// for the retransmission timeout.
 TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
     for (const std::uint32_t probe : {4000u, 0u}) {
         SCOPED_TRACE("probe " + std::to_string(probe) + " us");
