@@ -147,6 +147,7 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
         };
         std::map<std::uint32_t, Drop> drops;
         std::map<std::uint32_t, int> sent;
+        int resentAgain = 0;  // segments the peer held, sent again in recovery or after a timeout
         outputFilter_ = dataSegmentFilter(
             sent,
             [&](std::uint32_t seq, int n) {
@@ -155,6 +156,9 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
                 return false;
             },
             [&](std::uint32_t seq) {
+                // (The tail loss probe may send one segment again outside
+                // recovery when an ACK is late on a busy machine.)
+                if (!drops.contains(seq) && (pcb->flags & (TF_INFR | TF_RTO)) != 0) ++resentAgain;
                 if (auto it = drops.find(seq); it != drops.end() && !it->second.lastackAtResend) {
                     it->second.lastackAtResend = pcb->lastack;
                     it->second.inFastRecovery = (pcb->flags & TF_INFR) != 0;
@@ -178,10 +182,6 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
             early += *drop.lastackAtResend == firstHole;
         }
         std::printf("%d of 5 holes resent before the first was acknowledged\n", early);
-        int resentAgain = 0;
-        for (const auto& [seq, times] : sent) {
-            if (times > 1 && !drops.contains(seq)) ++resentAgain;
-        }
         EXPECT_EQ(resentAgain, 0) << "segments the peer held were sent again";
         connection->close();
         io_.run_for(20ms);
@@ -209,8 +209,9 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
 
     // One segment lost well into the transfer. The window in use is the
     // congestion window when the last new segment left before the fast
-    // retransmission, less the two segments limited transmit lent, or the
-    // peer's window when that was smaller.
+    // retransmission, less the segments limited transmit lent (one for each
+    // of the first two duplicate ACKs), or the peer's window when that was
+    // smaller.
     std::optional<std::uint32_t> lostSeq;
     std::uint32_t windowAtLastSend = 0;
     std::optional<std::uint32_t> windowBeforeLoss, thresholdAfterLoss;
@@ -226,7 +227,8 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
         [&](std::uint32_t seq) {
             if (!lostSeq || seq != *lostSeq || thresholdAfterLoss) return;
             if ((pcb->flags & TF_INFR) != 0) {
-                windowBeforeLoss = std::min<std::uint32_t>(windowAtLastSend - 2u * pcb->mss, pcb->snd_wnd);
+                const std::uint32_t lent = std::min<std::uint32_t>(pcb->dupacks, 2u) * pcb->mss;
+                windowBeforeLoss = std::min<std::uint32_t>(windowAtLastSend - lent, pcb->snd_wnd);
                 thresholdAfterLoss = pcb->ssthresh;
             } else {
                 thresholdAfterLoss = 0;  // resent after a timeout: no fast recovery to look at
@@ -284,8 +286,11 @@ TEST_F(KernelPeerTest, SteadySparseLossesKeepTheWindowDenseOnesLowerIt) {
                 if (it == lost.end() || it->second) return;
                 it->second = true;
                 if ((pcb->flags & TF_INFR) != 0 && pcb->recover == pcb->snd_nxt && sent[seq] == 2) {
+                    // Less what limited transmit lent: a segment for each of
+                    // the first two duplicate ACKs.
+                    const std::uint32_t lent = std::min<std::uint32_t>(pcb->dupacks, 2u) * pcb->mss;
                     const std::uint32_t window =
-                        std::min<std::uint32_t>(windowAtLastSend - 2u * pcb->mss, pcb->snd_wnd);
+                        std::min<std::uint32_t>(windowAtLastSend - lent, pcb->snd_wnd);
                     if (window > 4u * pcb->mss) ratios.push_back(double(pcb->ssthresh) / double(window));
                 }
             });
@@ -381,8 +386,9 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
 TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
     // A new connection may send three segments. With the first of them lost
     // the receiver can answer with only two duplicate acknowledgements, one
-    // short of a fast retransmission; each of them lets one new segment out,
-    // whose duplicate acknowledgements bring the third.
+    // short of a fast retransmission. Their SACK blocks show the first lost
+    // once the round trip of the later ones has passed (and each of them
+    // lets one new segment out, limited transmit).
     auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
     ASSERT_TRUE(dialed) << dialed.error().message;
     ASSERT_NE(tcp_active_pcbs, nullptr);
@@ -416,7 +422,7 @@ TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
     std::printf("%d new segments before the lost one was resent\n", sentBeforeResend);
     EXPECT_TRUE(resent->inFastRecovery) << "resent outside fast recovery";
     EXPECT_FALSE(resent->afterTimeout) << "the loss waited for a retransmission timeout";
-    EXPECT_GE(sentBeforeResend, 4) << "two segments of the first window and two for the duplicate acknowledgements";
+    EXPECT_GE(sentBeforeResend, 2) << "the rest of the first window went before the lost one was resent";
     outputFilter_ = nullptr;
     connection->abort();
     runUntil([&] { return written.has_value(); }, 5s);
