@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <lwip/tcp.h>
+
 #include "kernel_peer.h"
 #include "netstack/tunnel_network.h"
 #include "support/echo_transfer.h"
@@ -189,6 +191,18 @@ protected:
             return nullptr;
         }
         return *dialed;
+    }
+
+    // Writes `bytes` through the connection and waits until all of it is
+    // acknowledged (pcb is the connection's); false when it is not in time.
+    bool writeAcknowledged(const std::shared_ptr<TunnelConnection>& connection, const tcp_pcb* pcb,
+                           std::size_t bytes, std::uint8_t fill) {
+        std::vector<std::uint8_t> data(bytes, fill);
+        std::optional<Status> written;
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(data)); },
+                       asio::detached);
+        runUntil([&] { return written.has_value() && pcb->unacked == nullptr && pcb->unsent == nullptr; }, 10s);
+        return written && *written && pcb->unacked == nullptr && pcb->unsent == nullptr;
     }
 
     // Echoes `bytes` of a checked pattern through the connection, waiting at

@@ -120,12 +120,7 @@ TEST_F(KernelPeerTest, ALossWithTooFewSegmentsAfterItIsFoundByTime) {
         const tcp_pcb* pcb = tcp_active_pcbs;
 
         // Some data first, for a round-trip estimate.
-        std::vector<std::uint8_t> data(32 * 1024, 0x33);
-        std::optional<Status> written;
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(data)); },
-                       asio::detached);
-        runUntil([&] { return written.has_value() && pcb->unacked == nullptr && pcb->unsent == nullptr; }, 10s);
-        ASSERT_TRUE(written && *written);
+        ASSERT_TRUE(writeAcknowledged(connection, pcb, 32 * 1024, 0x33));
 
         const std::uint32_t lostSeq = pcb->snd_nxt;
         std::optional<Clock::time_point> lostAt;
@@ -145,13 +140,9 @@ TEST_F(KernelPeerTest, ALossWithTooFewSegmentsAfterItIsFoundByTime) {
             }
             return true;
         };
-        std::vector<std::uint8_t> tail((1 + after) * pcb->mss, 0x44);
-        written.reset();
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(tail)); },
-                       asio::detached);
-        runUntil([&] { return written.has_value() && pcb->unacked == nullptr && pcb->unsent == nullptr; }, 10s);
+        const bool acknowledged = writeAcknowledged(connection, pcb, (1 + after) * pcb->mss, 0x44);
         outputFilter_ = nullptr;
-        ASSERT_TRUE(written && *written);
+        ASSERT_TRUE(acknowledged);
         ASSERT_TRUE(inFastRecovery.has_value()) << "the lost segment was never sent again";
         EXPECT_FALSE(*afterTimeout) << "the loss waited for the retransmission timeout";
         EXPECT_TRUE(*inFastRecovery) << "resent outside recovery";

@@ -336,12 +336,7 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
         const tcp_pcb* pcb = tcp_active_pcbs;
 
         // Some data first, for a round-trip estimate.
-        std::vector<std::uint8_t> data(32 * 1024, 0x33);
-        std::optional<Status> written;
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(data)); },
-                       asio::detached);
-        runUntil([&] { return written.has_value() && pcb->unacked == nullptr && pcb->unsent == nullptr; }, 10s);
-        ASSERT_TRUE(written && *written);
+        ASSERT_TRUE(writeAcknowledged(connection, pcb, 32 * 1024, 0x33));
 
         // Measured even when it all happened in the process's first timer
         // tick (a test alone in its process, on a quiet machine).
@@ -361,13 +356,9 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
             }
             return true;
         };
-        std::vector<std::uint8_t> tail(14u * pcb->mss, 0x44);
-        written.reset();
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(tail)); },
-                       asio::detached);
-        runUntil([&] { return written.has_value() && pcb->unacked == nullptr && pcb->unsent == nullptr; }, 10s);
+        const bool acknowledged = writeAcknowledged(connection, pcb, 14u * pcb->mss, 0x44);
         outputFilter_ = nullptr;
-        ASSERT_TRUE(written && *written);
+        ASSERT_TRUE(acknowledged);
         ASSERT_EQ(lost.size(), 3u);
         ASSERT_TRUE(resent.has_value()) << "the lost tail was never sent again";
         const auto after = std::chrono::duration_cast<std::chrono::microseconds>(resent->at - lost.begin()->second);
