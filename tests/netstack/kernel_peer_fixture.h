@@ -27,7 +27,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <lwip/tcp.h>
 
 #include "kernel_peer.h"
 #include "netstack/tunnel_network.h"
@@ -45,6 +48,7 @@ struct Segment {
     std::uint16_t window = 0;              // as sent, before scaling
     std::optional<std::uint8_t> wscale;    // the window scale option, on a SYN
     std::size_t payload = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sacks;  // SACK blocks [left, right), in order
 };
 
 inline std::optional<Segment> tcpSegment(std::span<const std::uint8_t> packet) {
@@ -73,6 +77,14 @@ inline std::optional<Segment> tcpSegment(std::span<const std::uint8_t> packet) {
         }
         if (i + 1 >= tcpHeader || tcp[i + 1] < 2) break;
         if (kind == 3 && tcp[i + 1] == 3 && i + 2 < tcpHeader) segment.wscale = tcp[i + 2];
+        if (kind == 5 && i + tcp[i + 1] <= tcpHeader) {
+            for (std::size_t b = i + 2; b + 8 <= i + tcp[i + 1]; b += 8) {
+                std::uint32_t left, right;
+                std::memcpy(&left, tcp + b, 4);
+                std::memcpy(&right, tcp + b + 4, 4);
+                segment.sacks.emplace_back(ntohl(left), ntohl(right));
+            }
+        }
         i += tcp[i + 1];
     }
     return segment;
@@ -212,6 +224,18 @@ protected:
             return nullptr;
         }
         return *dialed;
+    }
+
+    // Writes `bytes` through the connection and waits until all of it is
+    // acknowledged (pcb is the connection's); false when it is not in time.
+    bool writeAcknowledged(const std::shared_ptr<TunnelConnection>& connection, const tcp_pcb* pcb,
+                           std::size_t bytes, std::uint8_t fill) {
+        std::vector<std::uint8_t> data(bytes, fill);
+        std::optional<Status> written;
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(data)); },
+                       asio::detached);
+        runUntil([&] { return written.has_value() && pcb->unacked == nullptr && pcb->unsent == nullptr; }, 10s);
+        return written && *written && pcb->unacked == nullptr && pcb->unsent == nullptr;
     }
 
     // Echoes `bytes` of a checked pattern through the connection, waiting at

@@ -116,53 +116,76 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
 // NewReno finds one hole per round trip: each partial ACK shows the next.
 // With the receiver's SACK blocks every hole is known lost as soon as enough
 // data above it has arrived, so all of them go again before the first
-// retransmission has been acknowledged, each exactly once.
+// retransmission has been acknowledged, each exactly once. Wherever the
+// connection's sequence numbers lie: below 2^31 and past it (comparisons of
+// sequence numbers that start from 0 instead of from the connection's own
+// fail in the upper half).
 TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowledged) {
-    const auto connection = dialEcho();
-    ASSERT_TRUE(connection);
-    ASSERT_NE(tcp_active_pcbs, nullptr);
-    const tcp_pcb* pcb = tcp_active_pcbs;
+    for (const bool upperHalf : {false, true}) {
+        SCOPED_TRACE(upperHalf ? "initial sequence number past 2^31" : "initial sequence number below 2^31");
+        std::shared_ptr<TunnelConnection> connection;
+        const tcp_pcb* pcb = nullptr;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            connection = dialEcho();
+            ASSERT_TRUE(connection);
+            ASSERT_NE(tcp_active_pcbs, nullptr);
+            pcb = tcp_active_pcbs;
+            if (((pcb->lastack >> 31) != 0) == upperHalf) break;
+            connection->abort();
+            io_.run_for(10ms);
+            // lwIP's next initial sequence number adds the tick count: a
+            // jump in it moves the next one by a quarter of the space. (A
+            // random initial sequence number lands in each half as often.)
+            tcp_ticks += 0x40000000u;
+        }
+        ASSERT_EQ((pcb->lastack >> 31) != 0, upperHalf) << "no connection in that half of the sequence space";
 
-    // Five holes spread over one window, each lost once.
-    struct Drop {
-        std::optional<std::uint32_t> lastackAtResend;
-        bool inFastRecovery = false;
-    };
-    std::map<std::uint32_t, Drop> drops;
-    std::map<std::uint32_t, int> sent;
-    outputFilter_ = dataSegmentFilter(
-        sent,
-        [&](std::uint32_t seq, int n) {
-            if (n < 3000 || n > 3040 || n % 10 != 0) return true;
-            drops[seq] = Drop{};
-            return false;
-        },
-        [&](std::uint32_t seq) {
-            if (auto it = drops.find(seq); it != drops.end() && !it->second.lastackAtResend) {
-                it->second.lastackAtResend = pcb->lastack;
-                it->second.inFastRecovery = (pcb->flags & TF_INFR) != 0;
-            }
-        });
+        // Five holes spread over one window, each lost once.
+        struct Drop {
+            std::optional<std::uint32_t> lastackAtResend;
+            bool inFastRecovery = false;
+        };
+        std::map<std::uint32_t, Drop> drops;
+        std::map<std::uint32_t, int> sent;
+        int resentAgain = 0;  // segments the peer held, sent again in recovery or after a timeout
+        outputFilter_ = dataSegmentFilter(
+            sent,
+            [&](std::uint32_t seq, int n) {
+                if (n < 3000 || n > 3040 || n % 10 != 0) return true;
+                drops[seq] = Drop{};
+                return false;
+            },
+            [&](std::uint32_t seq) {
+                // (The tail loss probe may send one segment again outside
+                // recovery when an ACK is late on a busy machine.)
+                if (!drops.contains(seq) && (pcb->flags & (TF_INFR | TF_RTO)) != 0) ++resentAgain;
+                if (auto it = drops.find(seq); it != drops.end() && !it->second.lastackAtResend) {
+                    it->second.lastackAtResend = pcb->lastack;
+                    it->second.inFastRecovery = (pcb->flags & TF_INFR) != 0;
+                }
+            });
 
-    const auto transfer = echoThrough(connection, 16ull << 20, 60s);
-    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
-    ASSERT_EQ(drops.size(), 5u);
-    const std::uint32_t firstHole = drops.begin()->first;
-    for (const auto& [seq, drop] : drops) {
-        ASSERT_TRUE(drop.lastackAtResend.has_value()) << "segment " << seq << " was never sent again";
-        std::printf("segment %u resent with %u bytes below it acknowledged since the first hole\n", seq,
-                    *drop.lastackAtResend - firstHole);
-        EXPECT_TRUE(drop.inFastRecovery) << "segment " << seq;
-        EXPECT_EQ(*drop.lastackAtResend, firstHole)
-            << "segment " << seq << " waited for a partial ACK: the holes were found one per round trip";
-        EXPECT_EQ(sent[seq], 2) << "segment " << seq << " is resent once";
+        const auto transfer = echoThrough(connection, 16ull << 20, 60s);
+        outputFilter_ = nullptr;
+        ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+        ASSERT_EQ(drops.size(), 5u);
+        const std::uint32_t firstHole = drops.begin()->first;
+        int early = 0;
+        for (const auto& [seq, drop] : drops) {
+            ASSERT_TRUE(drop.lastackAtResend.has_value()) << "segment " << seq << " was never sent again";
+            std::printf("segment %u resent with %u bytes below it acknowledged since the first hole\n", seq,
+                        *drop.lastackAtResend - firstHole);
+            EXPECT_TRUE(drop.inFastRecovery) << "segment " << seq;
+            EXPECT_EQ(*drop.lastackAtResend, firstHole)
+                << "segment " << seq << " waited for a partial ACK: the holes were found one per round trip";
+            EXPECT_EQ(sent[seq], 2) << "segment " << seq << " is resent once";
+            early += *drop.lastackAtResend == firstHole;
+        }
+        std::printf("%d of 5 holes resent before the first was acknowledged\n", early);
+        EXPECT_EQ(resentAgain, 0) << "segments the peer held were sent again";
+        connection->close();
+        io_.run_for(20ms);
     }
-    int resentAgain = 0;
-    for (const auto& [seq, times] : sent) {
-        if (times > 1 && !drops.contains(seq)) ++resentAgain;
-    }
-    EXPECT_EQ(resentAgain, 0) << "segments the peer held were sent again";
-    connection->close();
 }
 
 // Restores how sparse losses must be to count as random when the test ends.
@@ -186,8 +209,9 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
 
     // One segment lost well into the transfer. The window in use is the
     // congestion window when the last new segment left before the fast
-    // retransmission, less the two segments limited transmit lent, or the
-    // peer's window when that was smaller.
+    // retransmission, less the segments limited transmit lent (one for each
+    // of the first two duplicate ACKs), or the peer's window when that was
+    // smaller.
     std::optional<std::uint32_t> lostSeq;
     std::uint32_t windowAtLastSend = 0;
     std::optional<std::uint32_t> windowBeforeLoss, thresholdAfterLoss;
@@ -203,7 +227,8 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
         [&](std::uint32_t seq) {
             if (!lostSeq || seq != *lostSeq || thresholdAfterLoss) return;
             if ((pcb->flags & TF_INFR) != 0) {
-                windowBeforeLoss = std::min<std::uint32_t>(windowAtLastSend - 2u * pcb->mss, pcb->snd_wnd);
+                const std::uint32_t lent = std::min<std::uint32_t>(pcb->dupacks, 2u) * pcb->mss;
+                windowBeforeLoss = std::min<std::uint32_t>(windowAtLastSend - lent, pcb->snd_wnd);
                 thresholdAfterLoss = pcb->ssthresh;
             } else {
                 thresholdAfterLoss = 0;  // resent after a timeout: no fast recovery to look at
@@ -261,8 +286,11 @@ TEST_F(KernelPeerTest, SteadySparseLossesKeepTheWindowDenseOnesLowerIt) {
                 if (it == lost.end() || it->second) return;
                 it->second = true;
                 if ((pcb->flags & TF_INFR) != 0 && pcb->recover == pcb->snd_nxt && sent[seq] == 2) {
+                    // Less what limited transmit lent: a segment for each of
+                    // the first two duplicate ACKs.
+                    const std::uint32_t lent = std::min<std::uint32_t>(pcb->dupacks, 2u) * pcb->mss;
                     const std::uint32_t window =
-                        std::min<std::uint32_t>(windowAtLastSend - 2u * pcb->mss, pcb->snd_wnd);
+                        std::min<std::uint32_t>(windowAtLastSend - lent, pcb->snd_wnd);
                     if (window > 4u * pcb->mss) ratios.push_back(double(pcb->ssthresh) / double(window));
                 }
             });
@@ -293,9 +321,10 @@ struct ProbeMinimum {
 };
 
 // The last three segments of a write are lost: no segment follows them, so
-// no duplicate acknowledgement can come. The loss probe sends the first of
-// them again after about two round trips and fast recovery repairs the
-// rest; without it (0) they wait for the retransmission timeout.
+// no duplicate acknowledgement can come. The tail loss probe sends the last
+// of them again after about two round trips; the SACK block for it shows the
+// other two lost, and recovery resends them. Without the probe (0) they wait
+// for the retransmission timeout.
 TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
     for (const std::uint32_t probe : {4000u, 0u}) {
         SCOPED_TRACE("probe " + std::to_string(probe) + " us");
@@ -307,12 +336,7 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
         const tcp_pcb* pcb = tcp_active_pcbs;
 
         // Some data first, for a round-trip estimate.
-        std::vector<std::uint8_t> data(32 * 1024, 0x33);
-        std::optional<Status> written;
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(data)); },
-                       asio::detached);
-        runUntil([&] { return written.has_value() && pcb->unacked == nullptr && pcb->unsent == nullptr; }, 10s);
-        ASSERT_TRUE(written && *written);
+        ASSERT_TRUE(writeAcknowledged(connection, pcb, 32 * 1024, 0x33));
 
         // Measured even when it all happened in the process's first timer
         // tick (a test alone in its process, on a quiet machine).
@@ -332,13 +356,9 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
             }
             return true;
         };
-        std::vector<std::uint8_t> tail(14u * pcb->mss, 0x44);
-        written.reset();
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { written.emplace(co_await connection->writeAll(tail)); },
-                       asio::detached);
-        runUntil([&] { return written.has_value() && pcb->unacked == nullptr && pcb->unsent == nullptr; }, 10s);
+        const bool acknowledged = writeAcknowledged(connection, pcb, 14u * pcb->mss, 0x44);
         outputFilter_ = nullptr;
-        ASSERT_TRUE(written && *written);
+        ASSERT_TRUE(acknowledged);
         ASSERT_EQ(lost.size(), 3u);
         ASSERT_TRUE(resent.has_value()) << "the lost tail was never sent again";
         const auto after = std::chrono::duration_cast<std::chrono::microseconds>(resent->at - lost.begin()->second);
@@ -357,8 +377,9 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
 TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
     // A new connection may send three segments. With the first of them lost
     // the receiver can answer with only two duplicate acknowledgements, one
-    // short of a fast retransmission; each of them lets one new segment out,
-    // whose duplicate acknowledgements bring the third.
+    // short of a fast retransmission. Their SACK blocks show the first lost
+    // once the round trip of the later ones has passed (and each of them
+    // lets one new segment out, limited transmit).
     auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
     ASSERT_TRUE(dialed) << dialed.error().message;
     ASSERT_NE(tcp_active_pcbs, nullptr);
@@ -392,7 +413,7 @@ TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
     std::printf("%d new segments before the lost one was resent\n", sentBeforeResend);
     EXPECT_TRUE(resent->inFastRecovery) << "resent outside fast recovery";
     EXPECT_FALSE(resent->afterTimeout) << "the loss waited for a retransmission timeout";
-    EXPECT_GE(sentBeforeResend, 4) << "two segments of the first window and two for the duplicate acknowledgements";
+    EXPECT_GE(sentBeforeResend, 2) << "the rest of the first window went before the lost one was resent";
     outputFilter_ = nullptr;
     connection->abort();
     runUntil([&] { return written.has_value(); }, 5s);

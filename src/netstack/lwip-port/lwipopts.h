@@ -95,20 +95,24 @@
 // twice the lowest plus 5 ms) lowers it whatever the loss rate.
 #define TCP_RANDOM_LOSS_MIN_GAP 15
 #define TCP_RANDOM_LOSS_MAX_GAP orvoLwipRandomLossMaxGap
-// With segments in flight and no ACK for twice the smoothed round trip (at
-// least 4 ms), the first unacknowledged segment goes again once, well before
-// the retransmission timeout (patches/lwip): a lost retransmission, or a
-// flight whose tail was lost. Without it each costs a timeout: 20 ms or more,
-// and the window starts again from one segment.
+// With data in flight and no ACK for twice the smoothed round trip (at least
+// 4 ms), one segment goes, well before the retransmission timeout: new data
+// when the peer's window has room, else the last segment again (the tail loss
+// probe, patches/lwip). It begins no recovery and lowers no window: what was
+// lost before it, the ACK for it shows, and a late ACK costs that one segment.
+// Without it a flight whose tail was lost costs a timeout: 20 ms or more, and
+// the window starts again from one segment.
 #define TCP_NOW_US() orvoLwipNowUs()
 #define TCP_PROBE_MIN_US orvoLwipProbeMinUs
-// Tell the sender which segments arrived out of order, so a loss costs it
-// one retransmission instead of a window. Our sender reads the peer's SACK
-// blocks too (patches/lwip): they count as duplicate ACKs that widen the
-// window, and in fast recovery every hole they show lost is sent again at
-// once, not one per round trip as NewReno's partial ACKs find them (upload
-// on the bed at 1 % loss: 26 against 38 MB/s, 0.85 against 1.25 of the
-// kernel's BBR).
+// Tell the sender which segments arrived out of order, and which arrived
+// twice (D-SACK), so a loss costs it one retransmission instead of a window
+// and it sees its needless ones. Our sender reads the peer's SACK blocks too
+// (patches/lwip): a segment is lost when one sent after it has arrived and
+// its round trip plus a reordering window has passed (RACK; the window grows
+// when D-SACKs show retransmissions were needless, and their window reduction
+// is undone). Every hole found that way goes at once, not one per round trip
+// as NewReno's partial ACKs find them, and reordering is not taken for loss
+// as a count of duplicate ACKs takes it.
 #define LWIP_TCP_SACK_OUT 1
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1

@@ -1,0 +1,251 @@
+// How the tunnel network's TCP tells loss from delay and reordering, against
+// the Linux kernel: segments are found lost by time (RACK), the tail loss
+// probe begins no recovery, duplicates are reported and read as D-SACK
+// blocks, and the window reduction of a needless retransmission is undone.
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/tcp.h>
+
+#include "kernel_peer_fixture.h"
+#include "arch/cc.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::KernelPeerTest;
+using test::tcpSegment;
+
+// Sets a tunable of the port for one test and restores it after.
+struct Tunable {
+    Tunable(std::uint32_t& value, std::uint32_t set) : value(value), saved(value) { value = set; }
+    ~Tunable() { value = saved; }
+    std::uint32_t& value;
+    std::uint32_t saved;
+};
+
+int sentMoreThanOnce(const std::map<std::uint32_t, int>& sent) {
+    int n = 0;
+    for (const auto& [seq, times] : sent) n += times > 1;
+    return n;
+}
+
+// The kernel's packets are held once for a while during a large upload,
+// then delivered in order: a delay spike on the path, with nothing lost. It
+// lasts longer than the tail loss probe waits (twice the round trip, a few
+// ms here) and less than the retransmission timeout. The probe may send a
+// segment; no recovery begins, nothing else goes again and the window stays.
+TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
+    for (const auto hold : {15ms, 22ms}) {
+        SCOPED_TRACE("held " + std::to_string(hold.count()) + " ms");
+        const auto connection = dialEcho();
+        ASSERT_TRUE(connection);
+        ASSERT_NE(tcp_active_pcbs, nullptr);
+        const tcp_pcb* pcb = tcp_active_pcbs;
+
+        std::map<std::uint32_t, int> sent;
+        int count = 0;
+        bool recovered = false;  // fast recovery or a timeout at any point
+        std::optional<Clock::time_point> holdUntil;
+        std::optional<std::uint32_t> thresholdBefore;
+        std::vector<std::vector<std::uint8_t>> held;
+        asio::steady_timer release(io_);
+        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+            auto segment = tcpSegment(packet);
+            if (!segment || segment->payload == 0) return true;
+            ++sent[segment->seq];
+            if ((pcb->flags & (TF_INFR | TF_RTO)) != 0) recovered = true;
+            if (++count == 3000) {
+                thresholdBefore = pcb->ssthresh;
+                holdUntil = Clock::now() + hold;
+                release.expires_at(*holdUntil);
+                release.async_wait([&](std::error_code) {
+                    for (const auto& p : held) {
+                        if (network_) network_->deliverPacket(p);
+                    }
+                    held.clear();
+                });
+            }
+            return true;
+        };
+        inputFilter_ = [&](std::span<std::uint8_t> packet) {
+            if (holdUntil && (Clock::now() < *holdUntil || !held.empty())) {
+                held.emplace_back(packet.begin(), packet.end());
+                return false;
+            }
+            return true;
+        };
+        const auto transfer = echoThrough(connection, 32ull << 20, 60s);
+        outputFilter_ = nullptr;
+        inputFilter_ = nullptr;
+        ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+        ASSERT_TRUE(thresholdBefore.has_value());
+        const int again = sentMoreThanOnce(sent);
+        std::printf("ACKs held %lld ms: %d segments sent again, slow start threshold %u before, %u after\n",
+                    static_cast<long long>(hold.count()), again, *thresholdBefore, pcb->ssthresh);
+        // A probe goes whenever ACKs pause for its wait, which a busy host
+        // can add to the held ones: a few such segments, never a window.
+        EXPECT_LE(again, 5) << "more than a few probes sent segments again";
+        EXPECT_FALSE(recovered) << "a late ACK began a recovery";
+        EXPECT_EQ(pcb->ssthresh, *thresholdBefore) << "a late ACK lowered the window";
+        connection->close();
+        io_.run_for(20ms);
+    }
+}
+
+// A write whose first segment is lost, with one or two segments after it:
+// too few for three duplicate ACKs. The SACK blocks for those that arrived
+// show it lost once their round trip has passed; without loss detection by
+// time only the retransmission timeout would resend it (the tail loss probe
+// is off here, to see this alone).
+TEST_F(KernelPeerTest, ALossWithTooFewSegmentsAfterItIsFoundByTime) {
+    const Tunable probeOff(orvoLwipProbeMinUs, 0);
+    for (const std::uint32_t after : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(after) + " segments after the lost one");
+        auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
+        ASSERT_TRUE(dialed) << dialed.error().message;
+        ASSERT_NE(tcp_active_pcbs, nullptr);
+        std::shared_ptr<TunnelConnection> connection = *dialed;
+        const tcp_pcb* pcb = tcp_active_pcbs;
+
+        // Some data first, for a round-trip estimate.
+        ASSERT_TRUE(writeAcknowledged(connection, pcb, 32 * 1024, 0x33));
+
+        const std::uint32_t lostSeq = pcb->snd_nxt;
+        std::optional<Clock::time_point> lostAt;
+        std::optional<bool> inFastRecovery, afterTimeout;
+        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+            auto segment = tcpSegment(packet);
+            if (!segment || segment->payload == 0 || segment->seq != lostSeq) return true;
+            if (!lostAt) {
+                lostAt = Clock::now();
+                return false;
+            }
+            if (!inFastRecovery) {
+                inFastRecovery = (pcb->flags & TF_INFR) != 0;
+                afterTimeout = (pcb->flags & TF_RTO) != 0;
+                std::printf("%u after: resent %.1f ms after the loss\n", after,
+                            std::chrono::duration<double, std::milli>(Clock::now() - *lostAt).count());
+            }
+            return true;
+        };
+        const bool acknowledged = writeAcknowledged(connection, pcb, (1 + after) * pcb->mss, 0x44);
+        outputFilter_ = nullptr;
+        ASSERT_TRUE(acknowledged);
+        ASSERT_TRUE(inFastRecovery.has_value()) << "the lost segment was never sent again";
+        EXPECT_FALSE(*afterTimeout) << "the loss waited for the retransmission timeout";
+        EXPECT_TRUE(*inFastRecovery) << "resent outside recovery";
+        connection->abort();
+        io_.run_for(20ms);
+    }
+}
+
+// One segment is held back on the way for 10 ms: the later ones arrive
+// first, their SACK blocks make it look lost, and it is resent with the
+// window lowered. Then the peer reports the segment twice (D-SACK): the
+// retransmission was needless, and the slow start threshold goes back to
+// what it was before.
+TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
+    const Tunable congestionOnly(orvoLwipRandomLossMaxGap, 0);
+    const auto connection = dialEcho();
+    ASSERT_TRUE(connection);
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    const tcp_pcb* pcb = tcp_active_pcbs;
+
+    std::map<std::uint32_t, int> sent;
+    int count = 0;
+    std::optional<std::uint32_t> delayedSeq, thresholdBefore, thresholdAtResend;
+    bool restored = false;
+    std::vector<std::uint8_t> delayed;
+    asio::steady_timer later(io_);
+    const int fd = peer_->tunFd();
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0) return true;
+        const int times = ++sent[segment->seq];
+        if (thresholdAtResend && pcb->ssthresh == *thresholdBefore) restored = true;
+        if (times == 1 && ++count == 3000) {
+            delayedSeq = segment->seq;
+            thresholdBefore = pcb->ssthresh;
+            delayed.assign(packet.begin(), packet.end());
+            later.expires_after(10ms);
+            later.async_wait([&, fd](std::error_code) { (void)!::write(fd, delayed.data(), delayed.size()); });
+            return false;
+        }
+        if (delayedSeq && segment->seq == *delayedSeq && times == 2) thresholdAtResend = pcb->ssthresh;
+        return true;
+    };
+    const auto transfer = echoThrough(connection, 16ull << 20, 60s);
+    outputFilter_ = nullptr;
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    ASSERT_TRUE(thresholdAtResend.has_value()) << "the delayed segment was not taken for lost";
+    std::printf("slow start threshold %u before, %u at the retransmission, %s afterwards\n", *thresholdBefore,
+                *thresholdAtResend, restored ? "restored" : "never restored");
+    EXPECT_TRUE(restored) << "the needless retransmission's window reduction stayed";
+    connection->close();
+}
+
+// Some of the kernel's data segments arrive twice. The ACK for each
+// duplicate reports it in its first SACK block, below the cumulative ACK
+// (a D-SACK): so the kernel's sender learns when a retransmission of its own
+// was needless.
+TEST_F(KernelPeerTest, ADuplicateSegmentIsReportedInADsackBlock) {
+    const auto connection = dialEcho();
+    ASSERT_TRUE(connection);
+
+    std::map<std::uint32_t, std::uint32_t> duplicated;  // seq -> end, by us
+    std::map<std::uint32_t, int> arrived;                // seq -> times (the kernel may resend too)
+    int count = 0;
+    inputFilter_ = [&](std::span<std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0) return true;
+        ++arrived[segment->seq];
+        if (++count % 500 != 0) return true;
+        ++arrived[segment->seq];
+        duplicated[segment->seq] = segment->seq + static_cast<std::uint32_t>(segment->payload);
+        auto copy = std::make_shared<std::vector<std::uint8_t>>(packet.begin(), packet.end());
+        asio::post(io_, [this, copy] {
+            if (network_) network_->deliverPacket(*copy);
+        });
+        return true;
+    };
+    int reported = 0, wrong = 0;
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->sacks.empty()) return true;
+        const auto [left, right] = segment->sacks.front();
+        if (TCP_SEQ_LT(left, segment->ack)) {
+            const auto it = duplicated.find(left);
+            if (it != duplicated.end() && it->second == right) {
+                ++reported;
+            } else if (arrived[left] < 2) {
+                ++wrong;
+            }
+        }
+        return true;
+    };
+    const auto transfer = echoThrough(connection, 16ull << 20, 60s);
+    outputFilter_ = nullptr;
+    inputFilter_ = nullptr;
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    std::printf("%zu segments arrived twice, %d reported as duplicates, %d D-SACK blocks for no duplicate\n",
+                duplicated.size(), reported, wrong);
+    ASSERT_GT(duplicated.size(), 10u);
+    EXPECT_GE(reported * 10, static_cast<int>(duplicated.size()) * 9) << "duplicates went unreported";
+    EXPECT_EQ(wrong, 0) << "a D-SACK block for data that arrived once";
+    connection->close();
+}
+
+}  // namespace
+}  // namespace orvo
