@@ -4,16 +4,19 @@
 // buffer grows so that more than the starting buffer is in flight.
 #include <gtest/gtest.h>
 
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "arch/cc.h"
 #include "kernel_peer_fixture.h"
 
 namespace orvo {
@@ -207,6 +210,91 @@ TEST_F(KernelWindowGrowthTest, TheSendBufferGrowsWithTheWindowOnALongPath) {
     ASSERT_TRUE(written.has_value());
     EXPECT_TRUE(*written) << written->error().message;
     EXPECT_GT(inFlight, 2 * kStartWindow) << "no more than the starting send buffer was ever in flight";
+}
+
+// One loss on a path of 100 ms, taken as congestion: the window drops to 0.7
+// of where it was (W_max) and climbs back along CUBIC's curve, to 0.9 of
+// W_max within a few seconds. Growing by one segment a round trip, as Reno
+// does, that takes a tenth of W_max in segments times the round trip (about
+// 20 s for a window of 1.5 MB).
+TEST_F(KernelWindowGrowthTest, TheWindowReturnsNearItsSizeBeforeALossWithinSeconds) {
+    const std::uint32_t savedGap = orvoLwipRandomLossMaxGap;
+    orvoLwipRandomLossMaxGap = 0;  // every loss is congestion
+    struct Restore {
+        std::uint32_t gap;
+        ~Restore() { orvoLwipRandomLossMaxGap = gap; }
+    } restore{savedGap};
+
+    constexpr std::uint32_t kLossAt = 1u << 20;  // drop one segment once cwnd reaches this
+    constexpr auto kLimit = 8s;                  // after the loss
+    const auto connection = dialSink();
+    ASSERT_NE(connection, nullptr);
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    const tcp_pcb* pcb = tcp_active_pcbs;
+
+    bool dropped = false, recovering = false;
+    int recoveries = 0;
+    std::optional<Clock::time_point> lossAt, reachedAt;
+    std::uint32_t wMax = 0, lowest = 0, highest = 0;
+    std::vector<std::pair<double, std::uint32_t>> trace;  // seconds since the loss, cwnd
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        const auto segment = tcpSegment(packet);
+        if (!segment) return true;
+        const auto now = Clock::now();
+        const bool inRecovery = (pcb->flags & TF_INFR) != 0;
+        if (inRecovery && !recovering) {
+            ++recoveries;
+            if (!lossAt) {
+                lossAt = now;
+                // ssthresh is 717/1024 of the window before the loss.
+                wMax = std::uint32_t(std::uint64_t(pcb->ssthresh) * 1024 / 717);
+                lowest = pcb->ssthresh;
+            }
+        }
+        recovering = inRecovery;
+        if (lossAt && !inRecovery) {
+            const double since = std::chrono::duration<double>(now - *lossAt).count();
+            if (trace.empty() || since - trace.back().first >= 0.5) trace.emplace_back(since, pcb->cwnd);
+            lowest = std::min(lowest, std::uint32_t(pcb->cwnd));
+            highest = std::max(highest, std::uint32_t(pcb->cwnd));
+            if (!reachedAt && std::uint64_t(pcb->cwnd) * 10 >= std::uint64_t(wMax) * 9) reachedAt = now;
+        }
+        if (!dropped && segment->payload > 0 && pcb->cwnd >= kLossAt) {
+            dropped = true;
+            return false;
+        }
+        return true;
+    };
+
+    bool stop = false;
+    std::optional<Status> written;
+    std::vector<std::uint8_t> block(256 * 1024, 0x5A);
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        while (!stop) {
+            if (Status s = co_await connection->writeAll(block); !s) {
+                written.emplace(s);
+                co_return;
+            }
+        }
+        written.emplace(Status{});
+    }, asio::detached);
+    runUntil([&] { return lossAt.has_value() || written.has_value(); }, 20s);
+    ASSERT_TRUE(lossAt.has_value()) << "no recovery after the dropped segment";
+    runUntil([&] { return reachedAt.has_value() || written.has_value() || Clock::now() - *lossAt > kLimit; }, kLimit + 1s);
+    stop = true;
+    outputFilter_ = nullptr;
+
+    for (const auto& [since, cwnd] : trace) std::printf("  %5.1f s  cwnd %7.1f KB\n", since, cwnd / 1024.0);
+    std::printf("W_max %.1f KB, lowest %.1f KB, highest %.1f KB, recoveries %d, 0.9 W_max reached after %s\n",
+                wMax / 1024.0, lowest / 1024.0, highest / 1024.0, recoveries,
+                reachedAt ? (std::to_string(std::chrono::duration<double>(*reachedAt - *lossAt).count()) + " s").c_str()
+                          : "never");
+    EXPECT_FALSE(written.has_value() && !*written) << written->error().message;
+    EXPECT_LT(lowest, wMax * 3 / 4) << "the loss did not reduce the window";
+    EXPECT_TRUE(reachedAt.has_value()) << "cwnd did not return to 0.9 of its size before the loss within "
+                                       << kLimit.count() << " s";
+    connection->abort();
+    runUntil([&] { return written.has_value(); }, 5s);
 }
 
 }  // namespace
