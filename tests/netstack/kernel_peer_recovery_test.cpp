@@ -19,6 +19,7 @@
 
 #include "kernel_peer_fixture.h"
 #include "arch/cc.h"
+#include "support/temporary_folder.h"
 
 namespace orvo {
 namespace {
@@ -539,6 +540,137 @@ TEST_F(KernelPeerTest, ZeroWindowProbesTakeNoNewSequenceNumber) {
     outputFilter_ = nullptr;
     connection->abort();
     runUntil([&] { return written.has_value(); }, 5s);
+}
+
+// Counts the probes of a closed window among our segments.
+struct ProbeLog {
+    std::vector<Clock::time_point> at;
+    void look(const tcp_pcb* pcb, std::span<const std::uint8_t> packet) {
+        const auto segment = tcpSegment(packet);
+        if (segment && segment->payload == 0 && pcb->persist_backoff > 0 && segment->seq == pcb->lastack - 1) {
+            at.push_back(Clock::now());
+        }
+    }
+};
+
+class ClosedWindowTest : public KernelPeerTest {
+protected:
+    // A service on port 9002 that echoes what it is sent, but only once the
+    // test has made the trigger file: until then its window closes.
+    void SetUp() override {
+        KernelPeerTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(peer_->run("socat TCP-LISTEN:9002,bind=" + peer_->peerIp() + ",reuseaddr SYSTEM:\"while [ ! -e " +
+                               trigger_ + " ]; do sleep 0.05; done; exec cat\" >/dev/null 2>&1 &"));
+        ASSERT_TRUE(peer_->run("for i in $(seq 100); do ss -ltn | grep -q :9002 && exit 0; sleep 0.05; done; exit 1"));
+    }
+
+    void startReader() { test::writeText(trigger_, ""); }
+
+    // Echoes 4 MiB through the late reader. From the first ACK that shows the
+    // window closed, for `phase`, nothing passes either way when `dark`, or
+    // the probes are answered (the window stays shut) when not; then the
+    // reader starts. Returns the transfer, whose data must come back whole.
+    std::shared_ptr<test::EchoTransfer> echoThroughClosedWindow(std::chrono::milliseconds phase, bool dark) {
+        auto dialed = await(network_->dial(target(9002), Clock::now() + 5s));
+        EXPECT_TRUE(dialed) << dialed.error().message;
+        if (!dialed) return nullptr;
+        const tcp_pcb* pcb = tcp_active_pcbs;
+        std::optional<Clock::time_point> closedAt;
+        const auto inPhase = [&] { return closedAt && Clock::now() < *closedAt + phase; };
+        inputFilter_ = [&, dark](std::span<std::uint8_t> packet) {
+            if (closedAt) return !(dark && inPhase());
+            const auto segment = tcpSegment(packet);
+            if (segment && segment->window == 0 && (segment->flags & 0x12) == 0x10) closedAt = Clock::now();
+            return true;  // this one passes: lwIP learns the window is shut
+        };
+        outputFilter_ = [&, dark](std::span<const std::uint8_t> packet) {
+            if (inPhase()) probes_.look(pcb, packet);
+            return !(dark && inPhase());
+        };
+        auto transfer = std::make_shared<test::EchoTransfer>();
+        transfer->total = 4u << 20;
+        test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
+        runUntil([&] { return transfer->done() || (closedAt && !inPhase()); }, phase + 20s);
+        EXPECT_TRUE(closedAt.has_value()) << "the window never closed";
+        EXPECT_FALSE(transfer->done()) << "ended while the window was shut: " << transfer->writerError << transfer->readerError;
+        std::printf("%zu probes in %.1f s of a closed window%s\n", probes_.at.size(),
+                    std::chrono::duration<double>(phase).count(), dark ? " on a dark path" : "");
+        startReader();
+        runUntil([&] { return transfer->done(); }, 30s);
+        inputFilter_ = nullptr;
+        outputFilter_ = nullptr;
+        return transfer;
+    }
+
+    test::TemporaryFolder folder_{"orvo-kp-closed-"};
+    const std::string trigger_ = folder_.file("read");
+    ProbeLog probes_;
+};
+
+TEST_F(ClosedWindowTest, AClosedWindowOutlivesAnOutageAndTheDataArrivesWhole) {
+    // Twelve unanswered probes, counted in ticks of a timer meant for 500 ms,
+    // once ended such a connection 9 s into the outage (14 s on a busy
+    // machine, whose timer loses ticks); the kernel keeps it, and so must we
+    // (give-up time: the default).
+    const auto transfer = echoThroughClosedWindow(15s, true);
+    ASSERT_TRUE(transfer);
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    // Probes that double from the floor: a handful, not a storm.
+    EXPECT_LE(probes_.at.size(), 12u);
+}
+
+TEST_F(ClosedWindowTest, AClosedWindowWhoseProbesAreAnsweredIsKeptPastTheGiveUpTime) {
+    // A peer that answers every probe with a shut window is alive: it is
+    // never given up, however long it keeps the window shut. (Linux answers
+    // at most one probe in 500 ms, so the give-up time here is longer.)
+    const GiveUpTime giveUp(1500);
+    const auto transfer = echoThroughClosedWindow(4s, false);
+    ASSERT_TRUE(transfer);
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    EXPECT_GE(probes_.at.size(), 2u) << "the closed window was probed";
+}
+
+TEST_F(ClosedWindowTest, AClosedWindowThatNothingAnswersIsGivenUpByTime) {
+    const GiveUpTime giveUp(2000);
+    auto dialed = await(network_->dial(target(9002), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+    const tcp_pcb* pcb = tcp_active_pcbs;
+    std::optional<Clock::time_point> closedAt;
+    inputFilter_ = [&](std::span<std::uint8_t> packet) {
+        if (closedAt) return false;  // dark from here on
+        const auto segment = tcpSegment(packet);
+        if (segment && segment->window == 0 && (segment->flags & 0x12) == 0x10) closedAt = Clock::now();
+        return true;
+    };
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        if (!closedAt) return true;
+        probes_.look(pcb, packet);
+        return false;
+    };
+    auto outcome = std::make_shared<std::optional<Status>>();
+    auto data = std::make_shared<std::vector<std::uint8_t>>(16u << 20, 0x5A);
+    asio::co_spawn(io_, [connection, outcome, data]() -> asio::awaitable<void> {
+        outcome->emplace(co_await connection->writeAll(*data));
+    }, asio::detached);
+    runUntil([&] { return outcome->has_value(); }, 30s);
+    ASSERT_TRUE(closedAt.has_value()) << "the window never closed";
+    ASSERT_TRUE(outcome->has_value()) << "the connection was not given up in 30 s";
+    EXPECT_FALSE(**outcome) << "the write into a dead peer's closed window succeeded";
+    const auto lasted = Clock::now() - *closedAt;
+    std::printf("given up %.2f s after the path went dark, %zu probes\n", std::chrono::duration<double>(lasted).count(),
+                probes_.at.size());
+    EXPECT_GE(lasted, 1900ms) << "given up before the time";
+    // A count of twelve probes took about nine seconds.
+    EXPECT_LT(lasted, 7s) << "not given up once the time had passed";
+    ASSERT_GE(probes_.at.size(), 2u);
+    // Each wait is at least twice the one before it, from the timeout's floor
+    // (less a tick of the retransmission clock); a late timer only stretches them.
+    for (std::size_t i = 1; i < probes_.at.size(); ++i) {
+        const auto least = std::chrono::milliseconds(orvoLwipRtoFloorMs << i) - 10ms;
+        EXPECT_GE(probes_.at[i] - probes_.at[i - 1], least) << "probe " << i + 1;
+    }
 }
 
 TEST_F(KernelPeerTest, AWindowThatReopensIsSeenAndTheTransferEnds) {

@@ -70,6 +70,14 @@
 // (kernel peer: 2.2 MB/s against about 14 without it; 50 ms: 8.9).
 #define TCP_RTO_MIN_MS orvoLwipRtoFloorMs
 #define TCP_MAXRTX_MS orvoLwipGiveUpMs
+// A closed window is probed after a retransmission timeout, then after twice
+// the wait before each time, up to a minute (patches/lwip); unanswered probes
+// give the connection up after the same 15 minutes, a peer that answers them
+// keeps it for as long as its window stays shut. Linux waits up to 120 s; a
+// minute (the least a timeout's cap may be) halves what a lost window update
+// can stall a transfer whose reader has caught up, for one 40-byte probe a
+// minute.
+#define TCP_PERSIST_MAX_MS 60000
 // A fast retransmit keeps the window when the losses look random: 15 or more
 // segments acknowledged since the previous loss event, and on average
 // between 15 and 500 (patches/lwip). A tunnel's path loses datagrams to more
