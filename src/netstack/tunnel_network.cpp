@@ -144,8 +144,19 @@ void TunnelNetwork::endBurst() {
     serviceTimers();
 }
 
+void TunnelNetwork::setPendingInput(PendingInput input) { pendingInput_ = std::move(input); }
+
 void TunnelNetwork::serviceTimers() {
-    if (closed_) return;
+    // In a burst the timers wait for its end: the rest of the batch may hold
+    // the ACKs that they would otherwise time out.
+    if (closed_ || inBurst_ || takingInput_) return;
+    if (pendingInput_ && sys_timeouts_sleeptime() == 0) {
+        // What the bursts of the pending input start, this call finishes.
+        takingInput_ = true;
+        pendingInput_();
+        takingInput_ = false;
+        if (closed_) return;
+    }
     sys_check_timeouts();
     const u32_t sleep = sys_timeouts_sleeptime();
     if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
@@ -230,6 +241,7 @@ void TunnelNetwork::close() {
     netif_set_down(&interface_->lwip);
     netif_remove(&interface_->lwip);
     output_ = nullptr;
+    pendingInput_ = nullptr;
     if (openNetwork == this) openNetwork = nullptr;
 }
 

@@ -6,6 +6,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,8 @@ constexpr std::size_t kDatagramSize = 65536;
 constexpr int kSocketBufferBytes = 4 << 20;
 // Datagrams taken in one burst before other work gets a turn.
 constexpr int kBurst = 64;
+// Bursts that receivePending takes from each socket at most.
+constexpr int kPendingBursts = 16;
 // Room for one datagram in the batch buffers: a full tunnel packet with its
 // WireGuard overhead fits; anything larger goes its own way.
 constexpr std::size_t kSlot = 2048;
@@ -207,9 +210,10 @@ struct UdpTransport::Impl {
     }
 #endif
 
-    // What else is queued on the socket, without waiting; returns false
-    // when the system has no batch receive (then the caller reads one by one).
-    bool receiveQueued(asio::ip::udp::socket& socket) {
+    // What else is queued on the socket, without waiting: how many datagrams
+    // it took, or -1 when the system has no batch receive (then the caller
+    // reads one by one).
+    int receiveQueued(asio::ip::udp::socket& socket) {
 #ifdef __linux__
         constexpr int kMore = kBurst - 1;
         if (receiveSlots.empty()) receiveSlots.resize(kMore * kSlot);
@@ -229,11 +233,22 @@ struct UdpTransport::Impl {
             senders[i].resize(messages[i].msg_hdr.msg_namelen);
             receiver(std::span(receiveSlots.data() + i * kSlot, messages[i].msg_len), fromAsio(senders[i]));
         }
-        return true;
+        return std::max(got, 0);
 #else
         (void)socket;
-        return false;
+        return -1;
 #endif
+    }
+
+    void receivePending() {
+        for (Receiving* in : {&in4, &in6}) {
+            for (int burst = 0; burst < kPendingBursts && in->socket.is_open(); ++burst) {
+                const int got = receiveQueued(in->socket);
+                if (got > 0 && burstEnd) burstEnd();
+                if (got < kBurst - 1) break;
+            }
+        }
+        flush();
     }
 
     void receiveOn(Receiving& in) {
@@ -248,7 +263,7 @@ struct UdpTransport::Impl {
             if (!ec) {
                 receiver(std::span(buffer.data(), n), fromAsio(from));
                 // Take what else is already queued without another wait.
-                if (socket.is_open() && !receiveQueued(socket)) {
+                if (socket.is_open() && receiveQueued(socket) < 0) {
                     for (int i = 1; i < kBurst && socket.is_open(); ++i) {
                         std::error_code more;
                         const std::size_t m = socket.receive_from(asio::buffer(buffer), from, 0, more);
@@ -313,6 +328,8 @@ void UdpTransport::close() {
     if (impl_->v4.is_open()) impl_->v4.close(ec);
     if (impl_->v6.is_open()) impl_->v6.close(ec);
 }
+
+void UdpTransport::receivePending() { impl_->receivePending(); }
 
 std::uint16_t UdpTransport::port() const { return impl_->port; }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel_peer.h"
@@ -89,6 +90,8 @@ protected:
         ASSERT_TRUE(peer_->run("socat TCP-LISTEN:9000,bind=" + peer_->peerIp() + ",fork,reuseaddr EXEC:\"sleep 60\" >/dev/null 2>&1 &"));
         ASSERT_TRUE(peer_->run("for i in $(seq 100); do ss -ltn | grep -q :9000 && ss -ltn | grep -q \":7 \" && exit 0; sleep 0.05; done; exit 1"));
         tun_.emplace(io_, ::dup(peer_->tunFd()));
+        std::error_code ec;
+        tun_->non_blocking(true, ec);
         openNetwork();
         asio::co_spawn(io_, pumpFromKernel(), asio::detached);
     }
@@ -113,6 +116,24 @@ protected:
             // A full device queue drops the packet, as a network would.
             (void)!::write(fd, packet.data(), packet.size());
         });
+        network_->setPendingInput([this] { takePendingInput(); });
+    }
+
+    // The network's pending input, taken before its timers run: what the
+    // pump holds and what waits on the device, as one burst when the kernel's
+    // packets come in bursts.
+    void takePendingInput() {
+        if (!network_) return;
+        if (burst_ > 1) network_->beginBurst();
+        holdInput_ = false;
+        for (auto& packet : std::exchange(heldInput_, {})) deliverFromKernel(packet);
+        for (int i = 0; i < 1024; ++i) {
+            std::error_code ec;
+            const std::size_t n = tun_->read_some(asio::buffer(pendingBuffer_), ec);
+            if (ec) break;
+            deliverFromKernel(std::span(pendingBuffer_.data(), n));
+        }
+        if (burst_ > 1) network_->endBurst();
     }
 
     asio::awaitable<void> pumpFromKernel() {
@@ -121,6 +142,10 @@ protected:
             std::error_code ec;
             std::size_t n = co_await tun_->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
+            if (holdInput_) {
+                heldInput_.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                continue;
+            }
             if (burst_ <= 1) {
                 deliverFromKernel(std::span(buffer.data(), n));
                 continue;
@@ -206,6 +231,12 @@ protected:
     // a batch from its socket; bursts_ counts them.
     int burst_ = 1;
     int bursts_ = 0;
+    // While set, what the kernel sends waits here instead of being delivered,
+    // as packets wait in a socket for a thread that has not woken yet; the
+    // network's pending input takes it in.
+    bool holdInput_ = false;
+    std::vector<std::vector<std::uint8_t>> heldInput_;
+    std::vector<std::uint8_t> pendingBuffer_ = std::vector<std::uint8_t>(65536);
 };
 
 }  // namespace orvo::test

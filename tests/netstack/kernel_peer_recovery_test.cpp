@@ -12,7 +12,11 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
@@ -111,6 +115,57 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     std::printf("segments sent more than once without having been dropped: %d\n", resentAgain);
     EXPECT_EQ(resentAgain, 0) << "a timeout sent the whole window again";
     EXPECT_EQ(sent[drops.begin()->first], 2) << "the first hole is resent once";
+    connection->close();
+}
+
+// A network thread that wakes late finds its timers due and the ACKs that
+// came in time waiting beside them. It takes the ACKs in first: run before
+// them, the timers see no ACK for many round trips and send again (a loss
+// probe, a timeout) what the peer already holds. Here the thread sleeps 30 ms
+// in the middle of a transfer while the kernel's packets wait for it; only
+// the network's own look at its pending input lets them in before the
+// release 40 ms on.
+TEST_F(KernelPeerTest, InputThatWaitsIsTakenInBeforeTheTimersThatAreDue) {
+    const auto connection = dialEcho();
+    ASSERT_TRUE(connection);
+    const tcp_pcb* pcb = tcp_active_pcbs;
+    asio::steady_timer release(io_);
+    std::optional<Clock::time_point> heldAt;
+    // Segments sent again from the hold on, and before it (a busy machine's
+    // own losses, which say nothing here).
+    int resentAfterHold = 0, resentBefore = 0;
+    std::map<std::uint32_t, int> sent;
+    outputFilter_ = dataSegmentFilter(
+        sent,
+        [&](std::uint32_t, int n) {
+            if (n == 3000) {
+                heldAt = Clock::now();
+                holdInput_ = true;
+                asio::post(io_, [] { std::this_thread::sleep_for(30ms); });
+                release.expires_after(40ms);
+                release.async_wait([this](const std::error_code& ec) {
+                    if (!ec && holdInput_) takePendingInput();
+                });
+            }
+            return true;
+        },
+        [&](std::uint32_t seq) {
+            if (!heldAt) {
+                ++resentBefore;
+                return;
+            }
+            const Resend resend = resendOf(pcb);
+            if (resend.at - *heldAt > 500ms) return;
+            ++resentAfterHold;
+            std::printf("segment %u sent again %.1f ms after the hold began%s%s\n", seq,
+                        std::chrono::duration<double, std::milli>(resend.at - *heldAt).count(),
+                        resend.afterTimeout ? ", after a timeout" : "", resend.inFastRecovery ? ", in fast recovery" : "");
+        });
+    const auto transfer = echoThrough(connection, 8ull << 20, 60s);
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    ASSERT_TRUE(heldAt.has_value());
+    std::printf("segments sent again before the hold: %d\n", resentBefore);
+    EXPECT_EQ(resentAfterHold, 0) << "segments the peer held were sent again: the timers ran before the ACKs that waited";
     connection->close();
 }
 
