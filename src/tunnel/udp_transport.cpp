@@ -210,12 +210,11 @@ struct UdpTransport::Impl {
     }
 #endif
 
-    // What else is queued on the socket, without waiting: how many datagrams
-    // it took, or -1 when the system has no batch receive (then the caller
-    // reads one by one).
+    // What is queued on the socket, up to a burst, without waiting: how many
+    // datagrams it took, or -1 when the system has no batch receive.
     int receiveQueued(asio::ip::udp::socket& socket) {
 #ifdef __linux__
-        constexpr int kMore = kBurst - 1;
+        constexpr int kMore = kBurst;
         if (receiveSlots.empty()) receiveSlots.resize(kMore * kSlot);
         std::array<mmsghdr, kMore> messages{};
         std::array<iovec, kMore> pieces{};
@@ -245,13 +244,28 @@ struct UdpTransport::Impl {
             for (int burst = 0; burst < kPendingBursts && in->socket.is_open(); ++burst) {
                 const int got = receiveQueued(in->socket);
                 if (got > 0 && burstEnd) burstEnd();
-                if (got < kBurst - 1) break;
+                if (got < kBurst) break;
             }
         }
         flush();
     }
 
     void receiveOn(Receiving& in) {
+#ifdef __linux__
+        // Waits until datagrams are queued and reads them only then: none is
+        // ever taken from the socket and left in a completion that has not
+        // run, so receivePending, which reads the same socket before the
+        // timers, keeps them in order.
+        in.socket.async_wait(asio::socket_base::wait_read,
+                             [this, &in, token = std::weak_ptr<int>(alive)](const std::error_code& ec) {
+            if (token.expired() || ec == asio::error::operation_aborted || !in.socket.is_open()) return;
+            if (!ec && receiveQueued(in.socket) > 0) {
+                if (burstEnd) burstEnd();
+                flush();
+            }
+            if (in.socket.is_open()) receiveOn(in);
+        });
+#else
         asio::ip::udp::socket& socket = in.socket;
         std::vector<std::uint8_t>& buffer = in.buffer;
         asio::ip::udp::endpoint& from = in.from;
@@ -278,6 +292,7 @@ struct UdpTransport::Impl {
             // nothing: the next datagram may well arrive.
             if (socket.is_open()) receiveOn(in);
         });
+#endif
     }
 };
 

@@ -43,6 +43,7 @@ struct Segment {
     std::uint8_t flags = 0;                // FIN 0x01, SYN 0x02, RST 0x04, ACK 0x10
     std::uint16_t window = 0;              // as sent, before scaling
     std::optional<std::uint8_t> wscale;    // the window scale option, on a SYN
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sack;  // SACK blocks [left, right), in order
     std::size_t payload = 0;
 };
 
@@ -72,6 +73,14 @@ inline std::optional<Segment> tcpSegment(std::span<const std::uint8_t> packet) {
         }
         if (i + 1 >= tcpHeader || tcp[i + 1] < 2) break;
         if (kind == 3 && tcp[i + 1] == 3 && i + 2 < tcpHeader) segment.wscale = tcp[i + 2];
+        if (kind == 5 && i + tcp[i + 1] <= tcpHeader) {
+            for (std::size_t b = i + 2; b + 8 <= i + tcp[i + 1]; b += 8) {
+                std::uint32_t left, right;
+                std::memcpy(&left, tcp + b, 4);
+                std::memcpy(&right, tcp + b + 4, 4);
+                segment.sack.emplace_back(ntohl(left), ntohl(right));
+            }
+        }
         i += tcp[i + 1];
     }
     return segment;
@@ -136,25 +145,32 @@ protected:
         if (burst_ > 1) network_->endBurst();
     }
 
+    // Waits until the device has packets and reads them only then, so that
+    // none is ever read and not yet delivered: the network's pending input
+    // reads the same device, and the packets keep their order.
     asio::awaitable<void> pumpFromKernel() {
         std::vector<std::uint8_t> buffer(65536);
         for (;;) {
             std::error_code ec;
-            std::size_t n = co_await tun_->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            co_await tun_->async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             if (holdInput_) {
-                heldInput_.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                for (std::size_t n; (n = tun_->read_some(asio::buffer(buffer), ec)), !ec;) {
+                    heldInput_.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                }
                 continue;
             }
             if (burst_ <= 1) {
-                deliverFromKernel(std::span(buffer.data(), n));
+                takePendingInput();
                 continue;
             }
+            std::size_t n = tun_->read_some(asio::buffer(buffer), ec);
+            if (ec) continue;
             // Up to burst_ packets that arrive within a millisecond, as one
             // burst (a socket's batch under load).
             if (network_) network_->beginBurst();
             deliverFromKernel(std::span(buffer.data(), n));
-            tun_->non_blocking(true, ec);
             const auto gatherEnd = Clock::now() + 1ms;
             for (int i = 1; i < burst_;) {
                 n = tun_->read_some(asio::buffer(buffer), ec);

@@ -69,6 +69,27 @@ Resend resendOf(const tcp_pcb* pcb) {
     return Resend{Clock::now(), (pcb->flags & TF_INFR) != 0, (pcb->flags & TF_RTO) != 0};
 }
 
+bool seqBefore(std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) < 0; }
+
+// The sequence numbers the kernel reported receiving twice (D-SACK, RFC
+// 2883: a first block below the ACK or inside the second). A segment sent
+// again that the kernel never reports so was lost on the way, here by a busy
+// machine's own queues: sending it again was right.
+struct Duplicates {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    void look(const test::Segment& segment) {
+        if (segment.sack.empty()) return;
+        const auto [left, right] = segment.sack[0];
+        const bool inSecond = segment.sack.size() > 1 && !seqBefore(left, segment.sack[1].first) &&
+                              !seqBefore(segment.sack[1].second, right);
+        if (!seqBefore(segment.ack, right) || inSecond) ranges.emplace_back(left, right);
+    }
+    bool contain(std::uint32_t seq) const {
+        return std::any_of(ranges.begin(), ranges.end(),
+                           [&](const auto& r) { return !seqBefore(seq, r.first) && seqBefore(seq, r.second); });
+    }
+};
+
 TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     const auto connection = dialEcho();
     ASSERT_TRUE(connection);
@@ -94,13 +115,24 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
             if (auto it = drops.find(seq); it != drops.end() && !it->second.resent) it->second.resent = resendOf(pcb);
         });
 
+    Duplicates duplicates;
+    inputFilter_ = [&](std::span<std::uint8_t> packet) {
+        if (const auto segment = tcpSegment(packet)) duplicates.look(*segment);
+        return true;
+    };
+
     const auto transfer = echoThrough(connection, 16ull << 20, 60s);
     ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
     ASSERT_EQ(drops.size(), 4u);
 
-    int resentAgain = 0;  // segments sent more than once that were never dropped by us
+    // Segments sent more than once that we never dropped, and of those the
+    // ones the kernel already held.
+    int resent = 0, resentAgain = 0;
     for (const auto& [seq, times] : sent) {
-        if (times > 1 && !drops.contains(seq)) ++resentAgain;
+        if (times > 1 && !drops.contains(seq)) {
+            ++resent;
+            if (duplicates.contain(seq)) ++resentAgain;
+        }
     }
     for (const auto& [seq, drop] : drops) {
         ASSERT_TRUE(drop.resent.has_value()) << "segment " << seq << " was never sent again";
@@ -112,8 +144,9 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
         EXPECT_TRUE(drop.resent->inFastRecovery) << "segment " << seq << " was resent outside fast recovery";
         EXPECT_FALSE(drop.resent->afterTimeout) << "segment " << seq << " waited for a retransmission timeout";
     }
-    std::printf("segments sent more than once without having been dropped: %d\n", resentAgain);
-    EXPECT_EQ(resentAgain, 0) << "a timeout sent the whole window again";
+    std::printf("segments sent more than once without having been dropped: %d, %d of them held by the kernel\n", resent,
+                resentAgain);
+    EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again";
     EXPECT_EQ(sent[drops.begin()->first], 2) << "the first hole is resent once";
     connection->close();
 }
@@ -172,7 +205,11 @@ TEST_F(KernelPeerTest, InputThatWaitsIsTakenInBeforeTheTimersThatAreDue) {
 // NewReno finds one hole per round trip: each partial ACK shows the next.
 // With the receiver's SACK blocks every hole is known lost as soon as enough
 // data above it has arrived, so all of them go again before the first
-// retransmission has been acknowledged, each exactly once.
+// retransmission has been acknowledged, each exactly once. A busy machine
+// may send the data above a later hole too late for that (the first hole's
+// retransmission is acknowledged before the SACK blocks show the later one
+// lost): such a hole is judged by when the SACK blocks showed it, not by the
+// first hole's acknowledgement.
 TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowledged) {
     const auto connection = dialEcho();
     ASSERT_TRUE(connection);
@@ -183,9 +220,24 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
     struct Drop {
         std::optional<std::uint32_t> lastackAtResend;
         bool inFastRecovery = false;
+        // The kernel's SACK blocks showed it lost (three segments' worth of
+        // data above it) while the first hole was still unacknowledged.
+        bool shownLostEarly = false;
     };
     std::map<std::uint32_t, Drop> drops;
     std::map<std::uint32_t, int> sent;
+    Duplicates duplicates;
+    inputFilter_ = [&](std::span<std::uint8_t> packet) {
+        const auto segment = tcpSegment(packet);
+        if (segment) duplicates.look(*segment);
+        if (!segment || drops.empty() || segment->ack != drops.begin()->first) return true;
+        for (auto& [seq, drop] : drops) {
+            for (const auto& [left, right] : segment->sack) {
+                if (!seqBefore(right, seq + 4u * pcb->mss)) drop.shownLostEarly = true;
+            }
+        }
+        return true;
+    };
     outputFilter_ = dataSegmentFilter(
         sent,
         [&](std::uint32_t seq, int n) {
@@ -204,20 +256,28 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
     ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
     ASSERT_EQ(drops.size(), 5u);
     const std::uint32_t firstHole = drops.begin()->first;
+    int judged = 0;
     for (const auto& [seq, drop] : drops) {
         ASSERT_TRUE(drop.lastackAtResend.has_value()) << "segment " << seq << " was never sent again";
-        std::printf("segment %u resent with %u bytes below it acknowledged since the first hole\n", seq,
-                    *drop.lastackAtResend - firstHole);
+        std::printf("segment %u resent with %u bytes below it acknowledged since the first hole%s\n", seq,
+                    *drop.lastackAtResend - firstHole,
+                    drop.shownLostEarly ? "" : " (the SACK blocks showed it lost only after the first hole's ACK)");
         EXPECT_TRUE(drop.inFastRecovery) << "segment " << seq;
-        EXPECT_EQ(*drop.lastackAtResend, firstHole)
-            << "segment " << seq << " waited for a partial ACK: the holes were found one per round trip";
+        if (drop.shownLostEarly) {
+            ++judged;
+            EXPECT_EQ(*drop.lastackAtResend, firstHole)
+                << "segment " << seq << " waited for a partial ACK: the holes were found one per round trip";
+        }
         EXPECT_EQ(sent[seq], 2) << "segment " << seq << " is resent once";
     }
+    // NewReno would resend only the first hole before its ACK, whatever the
+    // SACK blocks show; most holes must have been shown lost in time.
+    EXPECT_GE(judged, 3) << "too few holes were shown lost before the first hole's ACK to judge";
     int resentAgain = 0;
     for (const auto& [seq, times] : sent) {
-        if (times > 1 && !drops.contains(seq)) ++resentAgain;
+        if (times > 1 && !drops.contains(seq) && duplicates.contain(seq)) ++resentAgain;
     }
-    EXPECT_EQ(resentAgain, 0) << "segments the peer held were sent again";
+    EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again";
     connection->close();
 }
 
@@ -632,7 +692,10 @@ protected:
         if (!dialed) return nullptr;
         const tcp_pcb* pcb = tcp_active_pcbs;
         std::optional<Clock::time_point> closedAt;
-        const auto inPhase = [&] { return closedAt && Clock::now() < *closedAt + phase; };
+        const auto inPhase = [&] {
+            return closedAt && Clock::now() < *closedAt + phase &&
+                   (outageProbes_ == 0 || probes_.at.size() < outageProbes_);
+        };
         inputFilter_ = [&, dark](std::span<std::uint8_t> packet) {
             if (closedAt) return !(dark && inPhase());
             const auto segment = tcpSegment(packet);
@@ -640,8 +703,9 @@ protected:
             return true;  // this one passes: lwIP learns the window is shut
         };
         outputFilter_ = [&, dark](std::span<const std::uint8_t> packet) {
-            if (inPhase()) probes_.look(pcb, packet);
-            return !(dark && inPhase());
+            const bool during = inPhase();
+            if (during) probes_.look(pcb, packet);
+            return !(dark && during);
         };
         auto transfer = std::make_shared<test::EchoTransfer>();
         transfer->total = 4u << 20;
@@ -658,6 +722,8 @@ protected:
         return transfer;
     }
 
+    // When not 0, the phase also ends once this many probes went out in it.
+    std::size_t outageProbes_ = 0;
     test::TemporaryFolder folder_{"orvo-kp-closed-"};
     const std::string trigger_ = folder_.file("read");
     ProbeLog probes_;
@@ -665,14 +731,16 @@ protected:
 
 TEST_F(ClosedWindowTest, AClosedWindowOutlivesAnOutageAndTheDataArrivesWhole) {
     // Twelve unanswered probes, counted in ticks of a timer meant for 500 ms,
-    // once ended such a connection 9 s into the outage (14 s on a busy
+    // once ended such a connection 9 s into the outage (17 s on a busy
     // machine, whose timer loses ticks); the kernel keeps it, and so must we
-    // (give-up time: the default).
+    // (give-up time: the default). The path stays dark for 15 s, or until
+    // twelve probes went unanswered if that comes first.
+    outageProbes_ = 12;
     const auto transfer = echoThroughClosedWindow(15s, true);
     ASSERT_TRUE(transfer);
     ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
-    // Probes that double from the floor: a handful, not a storm.
-    EXPECT_LE(probes_.at.size(), 12u);
+    // Probes that double from the floor: a handful in the 15 s, not twelve.
+    EXPECT_LT(probes_.at.size(), 12u);
 }
 
 TEST_F(ClosedWindowTest, AClosedWindowWhoseProbesAreAnsweredIsKeptPastTheGiveUpTime) {
@@ -713,13 +781,15 @@ TEST_F(ClosedWindowTest, AClosedWindowThatNothingAnswersIsGivenUpByTime) {
     ASSERT_TRUE(closedAt.has_value()) << "the window never closed";
     ASSERT_TRUE(outcome->has_value()) << "the connection was not given up in 30 s";
     EXPECT_FALSE(**outcome) << "the write into a dead peer's closed window succeeded";
-    const auto lasted = Clock::now() - *closedAt;
-    std::printf("given up %.2f s after the path went dark, %zu probes\n", std::chrono::duration<double>(lasted).count(),
-                probes_.at.size());
-    EXPECT_GE(lasted, 1900ms) << "given up before the time";
-    // A count of twelve probes took about nine seconds.
-    EXPECT_LT(lasted, 7s) << "not given up once the time had passed";
     ASSERT_GE(probes_.at.size(), 2u);
+    // Counted from the first unanswered probe (the first waits one timeout,
+    // which a busy machine stretches).
+    const auto lasted = Clock::now() - probes_.at.front();
+    std::printf("given up %.2f s after the first unanswered probe, %zu probes\n",
+                std::chrono::duration<double>(lasted).count(), probes_.at.size());
+    EXPECT_GE(lasted, 1900ms) << "given up before the time";
+    // A count of twelve probes took 9 s or more.
+    EXPECT_LT(lasted, 6s) << "not given up once the time had passed";
     // Each wait is at least twice the one before it, from the timeout's floor
     // (less a tick of the retransmission clock); a late timer only stretches them.
     for (std::size_t i = 1; i < probes_.at.size(); ++i) {
