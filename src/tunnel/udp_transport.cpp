@@ -226,7 +226,13 @@ struct UdpTransport::Impl {
             messages[i].msg_hdr.msg_iov = &pieces[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
-        const int got = ::recvmmsg(socket.native_handle(), messages.data(), kMore, MSG_DONTWAIT, nullptr);
+        // An error reported on the socket (an ICMP one) comes first and takes
+        // one call; what is queued behind it must still be read now.
+        int got = -1;
+        for (int attempt = 0; attempt < 4 && got < 0; ++attempt) {
+            got = ::recvmmsg(socket.native_handle(), messages.data(), kMore, MSG_DONTWAIT, nullptr);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF || errno == ENOTSOCK)) break;
+        }
         for (int i = 0; i < got && socket.is_open(); ++i) {
             if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // not one of ours
             senders[i].resize(messages[i].msg_hdr.msg_namelen);
@@ -238,6 +244,29 @@ struct UdpTransport::Impl {
         return -1;
 #endif
     }
+
+#ifdef __linux__
+    // Reads the socket burst by burst until it is empty, then waits for more:
+    // the wait reports only datagrams that arrive after it began. After
+    // kPendingBursts bursts other work runs first, and the reading goes on.
+    void readReady(Receiving& in) {
+        for (int burst = 0; burst < kPendingBursts; ++burst) {
+            if (!in.socket.is_open()) return;
+            const int got = receiveQueued(in.socket);
+            if (got > 0) {
+                if (burstEnd) burstEnd();
+                flush();
+            }
+            if (got < kBurst) {
+                if (in.socket.is_open()) receiveOn(in);
+                return;
+            }
+        }
+        asio::post(context, [this, &in, token = std::weak_ptr<int>(alive)] {
+            if (!token.expired() && in.socket.is_open()) readReady(in);
+        });
+    }
+#endif
 
     void receivePending() {
         for (Receiving* in : {&in4, &in6}) {
@@ -259,11 +288,7 @@ struct UdpTransport::Impl {
         in.socket.async_wait(asio::socket_base::wait_read,
                              [this, &in, token = std::weak_ptr<int>(alive)](const std::error_code& ec) {
             if (token.expired() || ec == asio::error::operation_aborted || !in.socket.is_open()) return;
-            if (!ec && receiveQueued(in.socket) > 0) {
-                if (burstEnd) burstEnd();
-                flush();
-            }
-            if (in.socket.is_open()) receiveOn(in);
+            readReady(in);
         });
 #else
         asio::ip::udp::socket& socket = in.socket;

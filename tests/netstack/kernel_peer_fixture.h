@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -131,23 +132,28 @@ protected:
     // The network's pending input, taken before its timers run: what the
     // pump holds and what waits on the device, as one burst when the kernel's
     // packets come in bursts.
-    void takePendingInput() {
-        if (!network_) return;
+    // True when the device had no more.
+    bool takePendingInput() {
+        if (!network_) return true;
         if (burst_ > 1) network_->beginBurst();
         holdInput_ = false;
         for (auto& packet : std::exchange(heldInput_, {})) deliverFromKernel(packet);
-        for (int i = 0; i < 1024; ++i) {
+        bool drained = false;
+        for (int i = 0; i < 1024 && !drained; ++i) {
             std::error_code ec;
             const std::size_t n = tun_->read_some(asio::buffer(pendingBuffer_), ec);
-            if (ec) break;
-            deliverFromKernel(std::span(pendingBuffer_.data(), n));
+            drained = ec.value() != 0;
+            if (!drained) deliverFromKernel(std::span(pendingBuffer_.data(), n));
         }
         if (burst_ > 1) network_->endBurst();
+        return drained;
     }
 
     // Waits until the device has packets and reads them only then, so that
     // none is ever read and not yet delivered: the network's pending input
-    // reads the same device, and the packets keep their order.
+    // reads the same device, and the packets keep their order. The wait
+    // reports only packets that arrive after it began: everything already
+    // there is read first.
     asio::awaitable<void> pumpFromKernel() {
         std::vector<std::uint8_t> buffer(65536);
         for (;;) {
@@ -155,37 +161,48 @@ protected:
             co_await tun_->async_wait(asio::posix::descriptor_base::wait_read,
                                       asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            if (holdInput_) {
-                for (std::size_t n; (n = tun_->read_some(asio::buffer(buffer), ec)), !ec;) {
-                    heldInput_.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            for (bool drained = false; !drained && tun_->is_open();) {
+                if (holdInput_) {
+                    std::size_t n;
+                    while ((n = tun_->read_some(asio::buffer(buffer), ec)), !ec) {
+                        heldInput_.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                    }
+                    drained = true;
+                } else if (burst_ <= 1) {
+                    drained = takePendingInput();
+                } else {
+                    drained = deliverBurst(buffer);
                 }
-                continue;
+                if (!drained) co_await asio::post(io_, asio::use_awaitable);
             }
-            if (burst_ <= 1) {
-                takePendingInput();
-                continue;
-            }
-            std::size_t n = tun_->read_some(asio::buffer(buffer), ec);
-            if (ec) continue;
-            // Up to burst_ packets that arrive within a millisecond, as one
-            // burst (a socket's batch under load).
-            if (network_) network_->beginBurst();
-            deliverFromKernel(std::span(buffer.data(), n));
-            const auto gatherEnd = Clock::now() + 1ms;
-            for (int i = 1; i < burst_;) {
-                n = tun_->read_some(asio::buffer(buffer), ec);
-                if (!ec) {
-                    deliverFromKernel(std::span(buffer.data(), n));
-                    ++i;
-                    continue;
-                }
-                if (ec != asio::error::would_block || Clock::now() >= gatherEnd) break;
-                pollfd ready{tun_->native_handle(), POLLIN, 0};
-                (void)::poll(&ready, 1, 1);
-            }
-            if (network_) network_->endBurst();
-            ++bursts_;
         }
+    }
+
+    // Up to burst_ packets that arrive within a millisecond, as one burst (a
+    // socket's batch under load). True when the device had no more.
+    bool deliverBurst(std::vector<std::uint8_t>& buffer) {
+        std::error_code ec;
+        std::size_t n = tun_->read_some(asio::buffer(buffer), ec);
+        if (ec) return true;
+        if (network_) network_->beginBurst();
+        deliverFromKernel(std::span(buffer.data(), n));
+        const auto gatherEnd = Clock::now() + 1ms;
+        bool drained = false;
+        for (int i = 1; i < burst_;) {
+            n = tun_->read_some(asio::buffer(buffer), ec);
+            if (!ec) {
+                deliverFromKernel(std::span(buffer.data(), n));
+                ++i;
+                continue;
+            }
+            drained = ec == asio::error::would_block;
+            if (!drained || Clock::now() >= gatherEnd) break;
+            pollfd ready{tun_->native_handle(), POLLIN, 0};
+            (void)::poll(&ready, 1, 1);
+        }
+        if (network_) network_->endBurst();
+        ++bursts_;
+        return drained;
     }
 
     void deliverFromKernel(std::span<std::uint8_t> packet) {
