@@ -105,6 +105,12 @@
 // on the bed at 1 % loss: 26 against 38 MB/s, 0.85 against 1.25 of the
 // kernel's BBR).
 #define LWIP_TCP_SACK_OUT 1
+// Initial sequence numbers from lwIP's RFC 6528 generator: a keyed hash of
+// the addresses and ports plus a clock (cmake/lwip.cmake; the key comes with
+// each tunnel network). lwIP's own, the last plus the ticks since, lets
+// anyone who sees one connection guess the next.
+#define LWIP_HOOK_FILENAME "tcp_isn.h"
+#define LWIP_HOOK_TCP_ISN lwip_hook_tcp_isn
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1
 #define MEMP_NUM_TCP_PCB 1024
