@@ -13,12 +13,25 @@ file(GLOB ORVO_LWIP_SOURCES CONFIGURE_DEPENDS
   "${ORVO_LWIP_DIR}/src/core/ipv4/*.c"
   "${ORVO_LWIP_DIR}/src/core/ipv6/*.c")
 
+# Initial sequence numbers come from lwIP's RFC 6528 generator (a keyed MD5
+# of the addresses and ports plus a clock), with the MD5 that lwIP carries for
+# PPP. Its names are made our own: libssh exports an md5_update of its own.
+set(ORVO_LWIP_ISN_SOURCES
+  "${ORVO_LWIP_DIR}/contrib/addons/tcp_isn/tcp_isn.c"
+  "${ORVO_LWIP_DIR}/src/netif/ppp/polarssl/md5.c")
+list(APPEND ORVO_LWIP_SOURCES ${ORVO_LWIP_ISN_SOURCES})
 add_library(orvo_lwip STATIC ${ORVO_LWIP_SOURCES} "${CMAKE_SOURCE_DIR}/src/netstack/lwip_port.cpp")
 target_include_directories(orvo_lwip SYSTEM PUBLIC
   "${CMAKE_SOURCE_DIR}/src/netstack/lwip-port"
-  "${ORVO_LWIP_DIR}/src/include")
+  "${ORVO_LWIP_DIR}/src/include"
+  "${ORVO_LWIP_DIR}/contrib/addons/tcp_isn")
 # lwIP's own code is not ours to warn about.
 set_source_files_properties(${ORVO_LWIP_SOURCES} PROPERTIES COMPILE_OPTIONS -w)
+set_source_files_properties(${ORVO_LWIP_ISN_SOURCES} PROPERTIES COMPILE_DEFINITIONS
+  "md5=orvo_isn_md5;md5_starts=orvo_isn_md5_starts;md5_update=orvo_isn_md5_update;md5_finish=orvo_isn_md5_finish")
+# The MD5 is compiled only for PPP, which is otherwise off.
+set_property(SOURCE "${ORVO_LWIP_DIR}/src/netif/ppp/polarssl/md5.c" APPEND PROPERTY COMPILE_DEFINITIONS
+  "PPP_SUPPORT=1;LWIP_INCLUDED_POLARSSL_MD5=1")
 set_target_properties(orvo_lwip PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # The dependency step applies patches/lwip to a fresh copy of the unpacked

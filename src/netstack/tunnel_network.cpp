@@ -1,6 +1,10 @@
 #include "netstack/tunnel_network.h"
 
+#include "core/crypto_init.h"
+#include "core/secret.h"
 #include "netstack/lwip_error.h"
+
+#include <gcrypt.h>
 
 #include <lwip/init.h>
 #include <lwip/ip.h>
@@ -11,6 +15,7 @@
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 #include <lwip/timeouts.h>
+#include <tcp_isn.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -46,6 +51,27 @@ ip_addr_t toLwip(const IpAddress& address) {
 
 err_t outputIp4(netif* nif, pbuf* p, const ip4_addr_t*) { return TunnelNetwork::outputPacket(nif, p); }
 err_t outputIp6(netif* nif, pbuf* p, const ip6_addr_t*) { return TunnelNetwork::outputPacket(nif, p); }
+
+// Initial sequence numbers as RFC 6528 makes them (lwIP's tcp_isn): a keyed
+// hash of a connection's addresses and ports plus a clock in 4 us steps, so
+// that no one outside can tell the next from the last. Each network has a key
+// of its own from the strong random source; the connections of the one before
+// have all ended.
+Status keySequenceNumbers() {
+    if (auto crypto = initCrypto(); !crypto) return crypto;
+    SecretBytes key(16);
+    gcry_randomize(key.data(), key.size(), GCRY_STRONG_RANDOM);
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    lwip_init_tcp_isn(static_cast<u32_t>(std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count()),
+                      key.data());
+    return {};
+}
+
+// The key leaves lwIP's copy with the network.
+void forgetSequenceKey() {
+    const std::uint8_t none[16] = {};
+    lwip_init_tcp_isn(0, none);
+}
 
 err_t initInterface(netif* nif) {
     nif->name[0] = 'w';
@@ -111,6 +137,10 @@ Status TunnelNetwork::attach() {
     netif_set_default(nif);
     netif_set_link_up(nif);
     netif_set_up(nif);
+    if (auto keyed = keySequenceNumbers(); !keyed) {
+        netif_remove(nif);
+        return keyed;
+    }
     openNetwork = this;
     serviceTimers();
     return {};
@@ -144,8 +174,19 @@ void TunnelNetwork::endBurst() {
     serviceTimers();
 }
 
+void TunnelNetwork::setPendingInput(PendingInput input) { pendingInput_ = std::move(input); }
+
 void TunnelNetwork::serviceTimers() {
-    if (closed_) return;
+    // In a burst the timers wait for its end: the rest of the batch may hold
+    // the ACKs that they would otherwise time out.
+    if (closed_ || inBurst_ || takingInput_) return;
+    if (pendingInput_ && sys_timeouts_sleeptime() == 0) {
+        // What the bursts of the pending input start, this call finishes.
+        takingInput_ = true;
+        pendingInput_();
+        takingInput_ = false;
+        if (closed_) return;
+    }
     sys_check_timeouts();
     const u32_t sleep = sys_timeouts_sleeptime();
     if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
@@ -230,7 +271,11 @@ void TunnelNetwork::close() {
     netif_set_down(&interface_->lwip);
     netif_remove(&interface_->lwip);
     output_ = nullptr;
-    if (openNetwork == this) openNetwork = nullptr;
+    pendingInput_ = nullptr;
+    if (openNetwork == this) {
+        openNetwork = nullptr;
+        forgetSequenceKey();
+    }
 }
 
 }  // namespace orvo

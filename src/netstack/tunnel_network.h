@@ -49,6 +49,13 @@ public:
     // tunnel; a receiver of GRO batches behaves the same way.
     void beginBurst();
     void endBurst();
+    // Takes in the packets that already wait for this network (in a socket,
+    // on a device) without waiting for more. It is called before lwIP's
+    // timers run whenever some are due: a thread that wakes late then acts
+    // on the ACKs that arrived in time, instead of timing out or probing for
+    // the data they acknowledge.
+    using PendingInput = std::function<void()>;
+    void setPendingInput(PendingInput input);
 
     // Dials "tcp" to a literal host:port; fails at the deadline, when the
     // peer refuses, or when the network closes.
@@ -69,8 +76,9 @@ public:
     int mtu() const { return mtu_; }
     std::size_t openConnections() const { return connections_.size(); }
 
-    // Runs lwIP's timers that are due and schedules the next run; called
-    // after anything that may have started a timer.
+    // Runs lwIP's timers that are due, after the pending input, and
+    // schedules the next run; called after anything that may have started a
+    // timer. Inside a burst it waits for the burst's end.
     void serviceTimers();
 
     // lwIP's output hook (public only for the C callbacks).
@@ -89,6 +97,8 @@ private:
     int mtu_;
     std::unique_ptr<Interface> interface_;
     PacketOutput output_;
+    PendingInput pendingInput_;
+    bool takingInput_ = false;
     std::unordered_set<TunnelConnection*> connections_;
     asio::steady_timer timer_;
     std::chrono::steady_clock::time_point timerDue_ = std::chrono::steady_clock::time_point::max();

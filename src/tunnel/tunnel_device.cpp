@@ -130,6 +130,9 @@ struct TunnelDevice::Impl : wg::EngineOutput {
             engine.sendPacket(packet, wg::Clock::now());
             scheduleTimer();
         });
+        network->setPendingInput([this] {
+            if (!closed) transport.receivePending();
+        });
     }
 
     void sendDatagram(const wg::Endpoint& to, std::span<const std::uint8_t> datagram) override {
@@ -324,6 +327,7 @@ void TunnelDevice::close() {
     impl_->transport.close();
     if (impl_->network != nullptr) {
         impl_->network->setPacketOutput(nullptr);
+        impl_->network->setPendingInput(nullptr);
         impl_->network->close();
         impl_->network = nullptr;
     }

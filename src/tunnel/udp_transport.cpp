@@ -6,6 +6,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,8 @@ constexpr std::size_t kDatagramSize = 65536;
 constexpr int kSocketBufferBytes = 4 << 20;
 // Datagrams taken in one burst before other work gets a turn.
 constexpr int kBurst = 64;
+// Bursts that receivePending takes from each socket at most.
+constexpr int kPendingBursts = 16;
 // Room for one datagram in the batch buffers: a full tunnel packet with its
 // WireGuard overhead fits; anything larger goes its own way.
 constexpr std::size_t kSlot = 2048;
@@ -207,11 +210,11 @@ struct UdpTransport::Impl {
     }
 #endif
 
-    // What else is queued on the socket, without waiting; returns false
-    // when the system has no batch receive (then the caller reads one by one).
-    bool receiveQueued(asio::ip::udp::socket& socket) {
+    // What is queued on the socket, up to a burst, without waiting: how many
+    // datagrams it took, or -1 when the system has no batch receive.
+    int receiveQueued(asio::ip::udp::socket& socket) {
 #ifdef __linux__
-        constexpr int kMore = kBurst - 1;
+        constexpr int kMore = kBurst;
         if (receiveSlots.empty()) receiveSlots.resize(kMore * kSlot);
         std::array<mmsghdr, kMore> messages{};
         std::array<iovec, kMore> pieces{};
@@ -223,20 +226,71 @@ struct UdpTransport::Impl {
             messages[i].msg_hdr.msg_iov = &pieces[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
-        const int got = ::recvmmsg(socket.native_handle(), messages.data(), kMore, MSG_DONTWAIT, nullptr);
+        // An error reported on the socket (an ICMP one) comes first and takes
+        // one call; what is queued behind it must still be read now.
+        int got = -1;
+        for (int attempt = 0; attempt < 4 && got < 0; ++attempt) {
+            got = ::recvmmsg(socket.native_handle(), messages.data(), kMore, MSG_DONTWAIT, nullptr);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EBADF || errno == ENOTSOCK)) break;
+        }
         for (int i = 0; i < got && socket.is_open(); ++i) {
             if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // not one of ours
             senders[i].resize(messages[i].msg_hdr.msg_namelen);
             receiver(std::span(receiveSlots.data() + i * kSlot, messages[i].msg_len), fromAsio(senders[i]));
         }
-        return true;
+        return std::max(got, 0);
 #else
         (void)socket;
-        return false;
+        return -1;
 #endif
     }
 
+#ifdef __linux__
+    // Reads the socket burst by burst until it is empty, then waits for more:
+    // the wait reports only datagrams that arrive after it began. After
+    // kPendingBursts bursts other work runs first, and the reading goes on.
+    void readReady(Receiving& in) {
+        for (int burst = 0; burst < kPendingBursts; ++burst) {
+            if (!in.socket.is_open()) return;
+            const int got = receiveQueued(in.socket);
+            if (got > 0) {
+                if (burstEnd) burstEnd();
+                flush();
+            }
+            if (got < kBurst) {
+                if (in.socket.is_open()) receiveOn(in);
+                return;
+            }
+        }
+        asio::post(context, [this, &in, token = std::weak_ptr<int>(alive)] {
+            if (!token.expired() && in.socket.is_open()) readReady(in);
+        });
+    }
+#endif
+
+    void receivePending() {
+        for (Receiving* in : {&in4, &in6}) {
+            for (int burst = 0; burst < kPendingBursts && in->socket.is_open(); ++burst) {
+                const int got = receiveQueued(in->socket);
+                if (got > 0 && burstEnd) burstEnd();
+                if (got < kBurst) break;
+            }
+        }
+        flush();
+    }
+
     void receiveOn(Receiving& in) {
+#ifdef __linux__
+        // Waits until datagrams are queued and reads them only then: none is
+        // ever taken from the socket and left in a completion that has not
+        // run, so receivePending, which reads the same socket before the
+        // timers, keeps them in order.
+        in.socket.async_wait(asio::socket_base::wait_read,
+                             [this, &in, token = std::weak_ptr<int>(alive)](const std::error_code& ec) {
+            if (token.expired() || ec == asio::error::operation_aborted || !in.socket.is_open()) return;
+            readReady(in);
+        });
+#else
         asio::ip::udp::socket& socket = in.socket;
         std::vector<std::uint8_t>& buffer = in.buffer;
         asio::ip::udp::endpoint& from = in.from;
@@ -248,7 +302,7 @@ struct UdpTransport::Impl {
             if (!ec) {
                 receiver(std::span(buffer.data(), n), fromAsio(from));
                 // Take what else is already queued without another wait.
-                if (socket.is_open() && !receiveQueued(socket)) {
+                if (socket.is_open() && receiveQueued(socket) < 0) {
                     for (int i = 1; i < kBurst && socket.is_open(); ++i) {
                         std::error_code more;
                         const std::size_t m = socket.receive_from(asio::buffer(buffer), from, 0, more);
@@ -263,6 +317,7 @@ struct UdpTransport::Impl {
             // nothing: the next datagram may well arrive.
             if (socket.is_open()) receiveOn(in);
         });
+#endif
     }
 };
 
@@ -313,6 +368,8 @@ void UdpTransport::close() {
     if (impl_->v4.is_open()) impl_->v4.close(ec);
     if (impl_->v6.is_open()) impl_->v6.close(ec);
 }
+
+void UdpTransport::receivePending() { impl_->receivePending(); }
 
 std::uint16_t UdpTransport::port() const { return impl_->port; }
 

@@ -32,6 +32,10 @@ public:
     // Binds to the port (0: the system picks one) and starts receiving.
     Status open(std::uint16_t port);
     void send(const wg::Endpoint& to, std::span<const std::uint8_t> datagram);
+    // Takes in the datagrams already queued on the sockets, in bursts, without
+    // waiting for more (at most a few bursts each). Only where the system has
+    // a batch receive (Linux); elsewhere the datagrams wait for their handler.
+    void receivePending();
     void close();
     std::uint16_t port() const;
 

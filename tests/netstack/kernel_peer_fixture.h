@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -103,6 +104,8 @@ protected:
         ASSERT_TRUE(peer_->run("socat TCP-LISTEN:9000,bind=" + peer_->peerIp() + ",fork,reuseaddr EXEC:\"sleep 60\" >/dev/null 2>&1 &"));
         ASSERT_TRUE(peer_->run("for i in $(seq 100); do ss -ltn | grep -q :9000 && ss -ltn | grep -q \":7 \" && exit 0; sleep 0.05; done; exit 1"));
         tun_.emplace(io_, ::dup(peer_->tunFd()));
+        std::error_code ec;
+        tun_->non_blocking(true, ec);
         openNetwork();
         asio::co_spawn(io_, pumpFromKernel(), asio::detached);
     }
@@ -133,6 +136,7 @@ protected:
             }
             writeToKernel(fd, packet);
         });
+        network_->setPendingInput([this] { takePendingInput(); });
     }
 
     void writeToKernel(int fd, std::span<const std::uint8_t> packet) {
@@ -160,36 +164,80 @@ protected:
         });
     }
 
+    // The network's pending input, taken before its timers run: what the
+    // pump holds and what waits on the device, as one burst when the kernel's
+    // packets come in bursts.
+    // True when the device had no more.
+    bool takePendingInput() {
+        if (!network_) return true;
+        if (burst_ > 1) network_->beginBurst();
+        holdInput_ = false;
+        for (auto& packet : std::exchange(heldInput_, {})) deliverFromKernel(packet);
+        bool drained = false;
+        for (int i = 0; i < 1024 && !drained; ++i) {
+            std::error_code ec;
+            const std::size_t n = tun_->read_some(asio::buffer(pendingBuffer_), ec);
+            drained = ec.value() != 0;
+            if (!drained) deliverFromKernel(std::span(pendingBuffer_.data(), n));
+        }
+        if (burst_ > 1) network_->endBurst();
+        return drained;
+    }
+
+    // Waits until the device has packets and reads them only then, so that
+    // none is ever read and not yet delivered: the network's pending input
+    // reads the same device, and the packets keep their order. The wait
+    // reports only packets that arrive after it began: everything already
+    // there is read first.
     asio::awaitable<void> pumpFromKernel() {
         std::vector<std::uint8_t> buffer(65536);
         for (;;) {
             std::error_code ec;
-            std::size_t n = co_await tun_->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            co_await tun_->async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            if (burst_ <= 1) {
+            for (bool drained = false; !drained && tun_->is_open();) {
+                if (holdInput_) {
+                    std::size_t n;
+                    while ((n = tun_->read_some(asio::buffer(buffer), ec)), !ec) {
+                        heldInput_.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                    }
+                    drained = true;
+                } else if (burst_ <= 1) {
+                    drained = takePendingInput();
+                } else {
+                    drained = deliverBurst(buffer);
+                }
+                if (!drained) co_await asio::post(io_, asio::use_awaitable);
+            }
+        }
+    }
+
+    // Up to burst_ packets that arrive within a millisecond, as one burst (a
+    // socket's batch under load). True when the device had no more.
+    bool deliverBurst(std::vector<std::uint8_t>& buffer) {
+        std::error_code ec;
+        std::size_t n = tun_->read_some(asio::buffer(buffer), ec);
+        if (ec) return true;
+        if (network_) network_->beginBurst();
+        deliverFromKernel(std::span(buffer.data(), n));
+        const auto gatherEnd = Clock::now() + 1ms;
+        bool drained = false;
+        for (int i = 1; i < burst_;) {
+            n = tun_->read_some(asio::buffer(buffer), ec);
+            if (!ec) {
                 deliverFromKernel(std::span(buffer.data(), n));
+                ++i;
                 continue;
             }
-            // Up to burst_ packets that arrive within a millisecond, as one
-            // burst (a socket's batch under load).
-            if (network_) network_->beginBurst();
-            deliverFromKernel(std::span(buffer.data(), n));
-            tun_->non_blocking(true, ec);
-            const auto gatherEnd = Clock::now() + 1ms;
-            for (int i = 1; i < burst_;) {
-                n = tun_->read_some(asio::buffer(buffer), ec);
-                if (!ec) {
-                    deliverFromKernel(std::span(buffer.data(), n));
-                    ++i;
-                    continue;
-                }
-                if (ec != asio::error::would_block || Clock::now() >= gatherEnd) break;
-                pollfd ready{tun_->native_handle(), POLLIN, 0};
-                (void)::poll(&ready, 1, 1);
-            }
-            if (network_) network_->endBurst();
-            ++bursts_;
+            drained = ec == asio::error::would_block;
+            if (!drained || Clock::now() >= gatherEnd) break;
+            pollfd ready{tun_->native_handle(), POLLIN, 0};
+            (void)::poll(&ready, 1, 1);
         }
+        if (network_) network_->endBurst();
+        ++bursts_;
+        return drained;
     }
 
     void deliverFromKernel(std::span<std::uint8_t> packet) {
@@ -274,6 +322,12 @@ protected:
     // a batch from its socket; bursts_ counts them.
     int burst_ = 1;
     int bursts_ = 0;
+    // While set, what the kernel sends waits here instead of being delivered,
+    // as packets wait in a socket for a thread that has not woken yet; the
+    // network's pending input takes it in.
+    bool holdInput_ = false;
+    std::vector<std::vector<std::uint8_t>> heldInput_;
+    std::vector<std::uint8_t> pendingBuffer_ = std::vector<std::uint8_t>(65536);
 };
 
 }  // namespace orvo::test

@@ -12,13 +12,18 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 
 #include "kernel_peer_fixture.h"
 #include "arch/cc.h"
+#include "support/temporary_folder.h"
 
 namespace orvo {
 namespace {
@@ -64,6 +69,27 @@ Resend resendOf(const tcp_pcb* pcb) {
     return Resend{Clock::now(), (pcb->flags & TF_INFR) != 0, (pcb->flags & TF_RTO) != 0};
 }
 
+bool seqBefore(std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) < 0; }
+
+// The sequence numbers the kernel reported receiving twice (D-SACK, RFC
+// 2883: a first block below the ACK or inside the second). A segment sent
+// again that the kernel never reports so was lost on the way, here by a busy
+// machine's own queues: sending it again was right.
+struct Duplicates {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    void look(const test::Segment& segment) {
+        if (segment.sacks.empty()) return;
+        const auto [left, right] = segment.sacks[0];
+        const bool inSecond = segment.sacks.size() > 1 && !seqBefore(left, segment.sacks[1].first) &&
+                              !seqBefore(segment.sacks[1].second, right);
+        if (!seqBefore(segment.ack, right) || inSecond) ranges.emplace_back(left, right);
+    }
+    bool contain(std::uint32_t seq) const {
+        return std::any_of(ranges.begin(), ranges.end(),
+                           [&](const auto& r) { return !seqBefore(seq, r.first) && seqBefore(seq, r.second); });
+    }
+};
+
 TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     const auto connection = dialEcho();
     ASSERT_TRUE(connection);
@@ -89,13 +115,24 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
             if (auto it = drops.find(seq); it != drops.end() && !it->second.resent) it->second.resent = resendOf(pcb);
         });
 
+    Duplicates duplicates;
+    inputFilter_ = [&](std::span<std::uint8_t> packet) {
+        if (const auto segment = tcpSegment(packet)) duplicates.look(*segment);
+        return true;
+    };
+
     const auto transfer = echoThrough(connection, 16ull << 20, 60s);
     ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
     ASSERT_EQ(drops.size(), 4u);
 
-    int resentAgain = 0;  // segments sent more than once that were never dropped by us
+    // Segments sent more than once that we never dropped, and of those the
+    // ones the kernel already held.
+    int resent = 0, resentAgain = 0;
     for (const auto& [seq, times] : sent) {
-        if (times > 1 && !drops.contains(seq)) ++resentAgain;
+        if (times > 1 && !drops.contains(seq)) {
+            ++resent;
+            if (duplicates.contain(seq)) ++resentAgain;
+        }
     }
     for (const auto& [seq, drop] : drops) {
         ASSERT_TRUE(drop.resent.has_value()) << "segment " << seq << " was never sent again";
@@ -107,9 +144,61 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
         EXPECT_TRUE(drop.resent->inFastRecovery) << "segment " << seq << " was resent outside fast recovery";
         EXPECT_FALSE(drop.resent->afterTimeout) << "segment " << seq << " waited for a retransmission timeout";
     }
-    std::printf("segments sent more than once without having been dropped: %d\n", resentAgain);
-    EXPECT_EQ(resentAgain, 0) << "a timeout sent the whole window again";
+    std::printf("segments sent more than once without having been dropped: %d, %d of them held by the kernel\n", resent,
+                resentAgain);
+    EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again";
     EXPECT_EQ(sent[drops.begin()->first], 2) << "the first hole is resent once";
+    connection->close();
+}
+
+// A network thread that wakes late finds its timers due and the ACKs that
+// came in time waiting beside them. It takes the ACKs in first: run before
+// them, the timers see no ACK for many round trips and send again (a loss
+// probe, a timeout) what the peer already holds. Here the thread sleeps 30 ms
+// in the middle of a transfer while the kernel's packets wait for it; only
+// the network's own look at its pending input lets them in before the
+// release 40 ms on.
+TEST_F(KernelPeerTest, InputThatWaitsIsTakenInBeforeTheTimersThatAreDue) {
+    const auto connection = dialEcho();
+    ASSERT_TRUE(connection);
+    const tcp_pcb* pcb = tcp_active_pcbs;
+    asio::steady_timer release(io_);
+    std::optional<Clock::time_point> heldAt;
+    // Segments sent again from the hold on, and before it (a busy machine's
+    // own losses, which say nothing here).
+    int resentAfterHold = 0, resentBefore = 0;
+    std::map<std::uint32_t, int> sent;
+    outputFilter_ = dataSegmentFilter(
+        sent,
+        [&](std::uint32_t, int n) {
+            if (n == 3000) {
+                heldAt = Clock::now();
+                holdInput_ = true;
+                asio::post(io_, [] { std::this_thread::sleep_for(30ms); });
+                release.expires_after(40ms);
+                release.async_wait([this](const std::error_code& ec) {
+                    if (!ec && holdInput_) takePendingInput();
+                });
+            }
+            return true;
+        },
+        [&](std::uint32_t seq) {
+            if (!heldAt) {
+                ++resentBefore;
+                return;
+            }
+            const Resend resend = resendOf(pcb);
+            if (resend.at - *heldAt > 500ms) return;
+            ++resentAfterHold;
+            std::printf("segment %u sent again %.1f ms after the hold began%s%s\n", seq,
+                        std::chrono::duration<double, std::milli>(resend.at - *heldAt).count(),
+                        resend.afterTimeout ? ", after a timeout" : "", resend.inFastRecovery ? ", in fast recovery" : "");
+        });
+    const auto transfer = echoThrough(connection, 8ull << 20, 60s);
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    ASSERT_TRUE(heldAt.has_value());
+    std::printf("segments sent again before the hold: %d\n", resentBefore);
+    EXPECT_EQ(resentAfterHold, 0) << "segments the peer held were sent again: the timers ran before the ACKs that waited";
     connection->close();
 }
 
@@ -119,7 +208,10 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
 // retransmission has been acknowledged, each exactly once. Wherever the
 // connection's sequence numbers lie: below 2^31 and past it (comparisons of
 // sequence numbers that start from 0 instead of from the connection's own
-// fail in the upper half).
+// fail in the upper half). A busy machine may send the data above a later
+// hole too late for that (the first hole's retransmission is acknowledged
+// before the SACK blocks show the later one lost): such a hole is judged by
+// when the SACK blocks showed it, not by the first hole's acknowledgement.
 TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowledged) {
     for (const bool upperHalf : {false, true}) {
         SCOPED_TRACE(upperHalf ? "initial sequence number past 2^31" : "initial sequence number below 2^31");
@@ -144,10 +236,24 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
         struct Drop {
             std::optional<std::uint32_t> lastackAtResend;
             bool inFastRecovery = false;
+            // The kernel's SACK blocks showed it lost (three segments' worth of
+            // data above it) while the first hole was still unacknowledged.
+            bool shownLostEarly = false;
         };
         std::map<std::uint32_t, Drop> drops;
         std::map<std::uint32_t, int> sent;
-        int resentAgain = 0;  // segments the peer held, sent again in recovery or after a timeout
+        Duplicates duplicates;
+        inputFilter_ = [&](std::span<std::uint8_t> packet) {
+            const auto segment = tcpSegment(packet);
+            if (segment) duplicates.look(*segment);
+            if (!segment || drops.empty() || segment->ack != drops.begin()->first) return true;
+            for (auto& [seq, drop] : drops) {
+                for (const auto& [left, right] : segment->sacks) {
+                    if (!seqBefore(right, seq + 4u * pcb->mss)) drop.shownLostEarly = true;
+                }
+            }
+            return true;
+        };
         outputFilter_ = dataSegmentFilter(
             sent,
             [&](std::uint32_t seq, int n) {
@@ -156,9 +262,6 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
                 return false;
             },
             [&](std::uint32_t seq) {
-                // (The tail loss probe may send one segment again outside
-                // recovery when an ACK is late on a busy machine.)
-                if (!drops.contains(seq) && (pcb->flags & (TF_INFR | TF_RTO)) != 0) ++resentAgain;
                 if (auto it = drops.find(seq); it != drops.end() && !it->second.lastackAtResend) {
                     it->second.lastackAtResend = pcb->lastack;
                     it->second.inFastRecovery = (pcb->flags & TF_INFR) != 0;
@@ -167,22 +270,32 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
 
         const auto transfer = echoThrough(connection, 16ull << 20, 60s);
         outputFilter_ = nullptr;
+        inputFilter_ = nullptr;
         ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
         ASSERT_EQ(drops.size(), 5u);
         const std::uint32_t firstHole = drops.begin()->first;
-        int early = 0;
+        int judged = 0;
         for (const auto& [seq, drop] : drops) {
             ASSERT_TRUE(drop.lastackAtResend.has_value()) << "segment " << seq << " was never sent again";
-            std::printf("segment %u resent with %u bytes below it acknowledged since the first hole\n", seq,
-                        *drop.lastackAtResend - firstHole);
+            std::printf("segment %u resent with %u bytes below it acknowledged since the first hole%s\n", seq,
+                        *drop.lastackAtResend - firstHole,
+                        drop.shownLostEarly ? "" : " (the SACK blocks showed it lost only after the first hole's ACK)");
             EXPECT_TRUE(drop.inFastRecovery) << "segment " << seq;
-            EXPECT_EQ(*drop.lastackAtResend, firstHole)
-                << "segment " << seq << " waited for a partial ACK: the holes were found one per round trip";
+            if (drop.shownLostEarly) {
+                ++judged;
+                EXPECT_EQ(*drop.lastackAtResend, firstHole)
+                    << "segment " << seq << " waited for a partial ACK: the holes were found one per round trip";
+            }
             EXPECT_EQ(sent[seq], 2) << "segment " << seq << " is resent once";
-            early += *drop.lastackAtResend == firstHole;
         }
-        std::printf("%d of 5 holes resent before the first was acknowledged\n", early);
-        EXPECT_EQ(resentAgain, 0) << "segments the peer held were sent again";
+        // NewReno would resend only the first hole before its ACK, whatever the
+        // SACK blocks show; most holes must have been shown lost in time.
+        EXPECT_GE(judged, 3) << "too few holes were shown lost before the first hole's ACK to judge";
+        int resentAgain = 0;
+        for (const auto& [seq, times] : sent) {
+            if (times > 1 && !drops.contains(seq) && duplicates.contain(seq)) ++resentAgain;
+        }
+        EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again";
         connection->close();
         io_.run_for(20ms);
     }
@@ -560,6 +673,147 @@ TEST_F(KernelPeerTest, ZeroWindowProbesTakeNoNewSequenceNumber) {
     outputFilter_ = nullptr;
     connection->abort();
     runUntil([&] { return written.has_value(); }, 5s);
+}
+
+// Counts the probes of a closed window among our segments.
+struct ProbeLog {
+    std::vector<Clock::time_point> at;
+    void look(const tcp_pcb* pcb, std::span<const std::uint8_t> packet) {
+        const auto segment = tcpSegment(packet);
+        if (segment && segment->payload == 0 && pcb->persist_backoff > 0 && segment->seq == pcb->lastack - 1) {
+            at.push_back(Clock::now());
+        }
+    }
+};
+
+class ClosedWindowTest : public KernelPeerTest {
+protected:
+    // A service on port 9002 that echoes what it is sent, but only once the
+    // test has made the trigger file: until then its window closes.
+    void SetUp() override {
+        KernelPeerTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(peer_->run("socat TCP-LISTEN:9002,bind=" + peer_->peerIp() + ",reuseaddr SYSTEM:\"while [ ! -e " +
+                               trigger_ + " ]; do sleep 0.05; done; exec cat\" >/dev/null 2>&1 &"));
+        ASSERT_TRUE(peer_->run("for i in $(seq 100); do ss -ltn | grep -q :9002 && exit 0; sleep 0.05; done; exit 1"));
+    }
+
+    void startReader() { test::writeText(trigger_, ""); }
+
+    // Echoes 4 MiB through the late reader. From the first ACK that shows the
+    // window closed, for `phase`, nothing passes either way when `dark`, or
+    // the probes are answered (the window stays shut) when not; then the
+    // reader starts. Returns the transfer, whose data must come back whole.
+    std::shared_ptr<test::EchoTransfer> echoThroughClosedWindow(std::chrono::milliseconds phase, bool dark) {
+        auto dialed = await(network_->dial(target(9002), Clock::now() + 5s));
+        EXPECT_TRUE(dialed) << dialed.error().message;
+        if (!dialed) return nullptr;
+        const tcp_pcb* pcb = tcp_active_pcbs;
+        std::optional<Clock::time_point> closedAt;
+        const auto inPhase = [&] {
+            return closedAt && Clock::now() < *closedAt + phase &&
+                   (outageProbes_ == 0 || probes_.at.size() < outageProbes_);
+        };
+        inputFilter_ = [&, dark](std::span<std::uint8_t> packet) {
+            if (closedAt) return !(dark && inPhase());
+            const auto segment = tcpSegment(packet);
+            if (segment && segment->window == 0 && (segment->flags & 0x12) == 0x10) closedAt = Clock::now();
+            return true;  // this one passes: lwIP learns the window is shut
+        };
+        outputFilter_ = [&, dark](std::span<const std::uint8_t> packet) {
+            const bool during = inPhase();
+            if (during) probes_.look(pcb, packet);
+            return !(dark && during);
+        };
+        auto transfer = std::make_shared<test::EchoTransfer>();
+        transfer->total = 4u << 20;
+        test::startEchoTransfer(io_.get_executor(), *dialed, transfer);
+        runUntil([&] { return transfer->done() || (closedAt && !inPhase()); }, phase + 20s);
+        EXPECT_TRUE(closedAt.has_value()) << "the window never closed";
+        EXPECT_FALSE(transfer->done()) << "ended while the window was shut: " << transfer->writerError << transfer->readerError;
+        std::printf("%zu probes in %.1f s of a closed window%s\n", probes_.at.size(),
+                    std::chrono::duration<double>(phase).count(), dark ? " on a dark path" : "");
+        startReader();
+        runUntil([&] { return transfer->done(); }, 30s);
+        inputFilter_ = nullptr;
+        outputFilter_ = nullptr;
+        return transfer;
+    }
+
+    // When not 0, the phase also ends once this many probes went out in it.
+    std::size_t outageProbes_ = 0;
+    test::TemporaryFolder folder_{"orvo-kp-closed-"};
+    const std::string trigger_ = folder_.file("read");
+    ProbeLog probes_;
+};
+
+TEST_F(ClosedWindowTest, AClosedWindowOutlivesAnOutageAndTheDataArrivesWhole) {
+    // Twelve unanswered probes, counted in ticks of a timer meant for 500 ms,
+    // once ended such a connection 9 s into the outage (17 s on a busy
+    // machine, whose timer loses ticks); the kernel keeps it, and so must we
+    // (give-up time: the default). The path stays dark for 15 s, or until
+    // twelve probes went unanswered if that comes first.
+    outageProbes_ = 12;
+    const auto transfer = echoThroughClosedWindow(15s, true);
+    ASSERT_TRUE(transfer);
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    // Probes that double from the floor: a handful in the 15 s, not twelve.
+    EXPECT_LT(probes_.at.size(), 12u);
+}
+
+TEST_F(ClosedWindowTest, AClosedWindowWhoseProbesAreAnsweredIsKeptPastTheGiveUpTime) {
+    // A peer that answers every probe with a shut window is alive: it is
+    // never given up, however long it keeps the window shut. (Linux answers
+    // at most one probe in 500 ms, so the give-up time here is longer.)
+    const GiveUpTime giveUp(1500);
+    const auto transfer = echoThroughClosedWindow(4s, false);
+    ASSERT_TRUE(transfer);
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    EXPECT_GE(probes_.at.size(), 2u) << "the closed window was probed";
+}
+
+TEST_F(ClosedWindowTest, AClosedWindowThatNothingAnswersIsGivenUpByTime) {
+    const GiveUpTime giveUp(2000);
+    auto dialed = await(network_->dial(target(9002), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+    const tcp_pcb* pcb = tcp_active_pcbs;
+    std::optional<Clock::time_point> closedAt;
+    inputFilter_ = [&](std::span<std::uint8_t> packet) {
+        if (closedAt) return false;  // dark from here on
+        const auto segment = tcpSegment(packet);
+        if (segment && segment->window == 0 && (segment->flags & 0x12) == 0x10) closedAt = Clock::now();
+        return true;
+    };
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        if (!closedAt) return true;
+        probes_.look(pcb, packet);
+        return false;
+    };
+    auto outcome = std::make_shared<std::optional<Status>>();
+    auto data = std::make_shared<std::vector<std::uint8_t>>(16u << 20, 0x5A);
+    asio::co_spawn(io_, [connection, outcome, data]() -> asio::awaitable<void> {
+        outcome->emplace(co_await connection->writeAll(*data));
+    }, asio::detached);
+    runUntil([&] { return outcome->has_value(); }, 30s);
+    ASSERT_TRUE(closedAt.has_value()) << "the window never closed";
+    ASSERT_TRUE(outcome->has_value()) << "the connection was not given up in 30 s";
+    EXPECT_FALSE(**outcome) << "the write into a dead peer's closed window succeeded";
+    ASSERT_GE(probes_.at.size(), 2u);
+    // Counted from the first unanswered probe (the first waits one timeout,
+    // which a busy machine stretches).
+    const auto lasted = Clock::now() - probes_.at.front();
+    std::printf("given up %.2f s after the first unanswered probe, %zu probes\n",
+                std::chrono::duration<double>(lasted).count(), probes_.at.size());
+    EXPECT_GE(lasted, 1900ms) << "given up before the time";
+    // A count of twelve probes took 9 s or more.
+    EXPECT_LT(lasted, 6s) << "not given up once the time had passed";
+    // Each wait is at least twice the one before it, from the timeout's floor
+    // (less a tick of the retransmission clock); a late timer only stretches them.
+    for (std::size_t i = 1; i < probes_.at.size(); ++i) {
+        const auto least = std::chrono::milliseconds(orvoLwipRtoFloorMs << i) - 10ms;
+        EXPECT_GE(probes_.at[i] - probes_.at[i - 1], least) << "probe " << i + 1;
+    }
 }
 
 TEST_F(KernelPeerTest, AWindowThatReopensIsSeenAndTheTransferEnds) {

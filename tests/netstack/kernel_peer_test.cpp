@@ -5,11 +5,15 @@
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 #include <lwip/timeouts.h>
+#include <tcp_isn.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "kernel_peer_fixture.h"
 
@@ -91,6 +95,57 @@ TEST_F(KernelPeerTest, SegmentsDeliveredInABurstAreAcknowledgedTogether) {
         outputFilter_ = nullptr;
         io_.run_for(50ms);
     }
+}
+
+// Initial sequence numbers that lwIP made the last plus the ticks since let
+// anyone who saw one connection guess the next, and so forge its segments or
+// resets. Ours are a keyed hash of the addresses and ports plus a clock: from
+// one connection to the next they jump anywhere in the 32-bit space.
+TEST_F(KernelPeerTest, InitialSequenceNumbersDoNotFollowFromTheLastOne) {
+    std::vector<std::uint32_t> initial;
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        const auto segment = tcpSegment(packet);
+        if (segment && (segment->flags & 0x12) == 0x02) initial.push_back(segment->seq);
+        return true;
+    };
+    // Refused dials: each SYN is answered at once, by the kernel itself.
+    constexpr int kConnections = 64;
+    for (int i = 0; i < kConnections; ++i) {
+        auto refused = await(network_->dial(target(9), Clock::now() + 5s));
+        ASSERT_FALSE(refused);
+    }
+    ASSERT_EQ(initial.size(), std::size_t(kConnections));
+    // A step below 2^26 comes one time in 64 by chance; the ticks of a few
+    // seconds give nothing else.
+    int near = 0;
+    std::array<int, 4> quarters{};
+    for (std::size_t i = 0; i < initial.size(); ++i) {
+        ++quarters[initial[i] >> 30];
+        if (i > 0 && initial[i] - initial[i - 1] < (1u << 26)) ++near;
+    }
+    std::printf("%d of %d steps below 2^26; quarters of the space: %d %d %d %d\n", near, kConnections - 1, quarters[0],
+                quarters[1], quarters[2], quarters[3]);
+    EXPECT_LE(near, 6) << "each connection's number lies just above the one before";
+    for (int q = 0; q < 4; ++q) EXPECT_GT(quarters[q], 0) << "no number in quarter " << q << " of the space";
+}
+
+// For one pair of addresses and ports the number moves on with the clock (4 us
+// steps), so a new connection of the same pair starts above the old one's.
+TEST_F(KernelPeerTest, TheInitialSequenceNumberOfOnePairOfEndsMovesOnWithTheClock) {
+    ip_addr_t local{}, remote{};
+    ASSERT_TRUE(ipaddr_aton(peer_->localIp().c_str(), &local));
+    ASSERT_TRUE(ipaddr_aton(peer_->peerIp().c_str(), &remote));
+    const std::uint32_t first = lwip_hook_tcp_isn(&local, 40000, &remote, 7);
+    const std::uint32_t other = lwip_hook_tcp_isn(&local, 40001, &remote, 7);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(50ms);
+    const std::uint32_t later = lwip_hook_tcp_isn(&local, 40000, &remote, 7);
+    const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const std::uint32_t step = later - first;
+    std::printf("%u steps of 4 us in %lld ms\n", step, static_cast<long long>(slept.count()));
+    EXPECT_GE(step, (slept.count() - 1) * 250u);
+    EXPECT_LE(step, (slept.count() + 1) * 250u);
+    EXPECT_GE(other - first, 1u << 20) << "the next port's number is near this one's: not a keyed hash";
 }
 
 TEST_F(KernelPeerTest, RefusedAndUnansweredDialsFail) {

@@ -86,6 +86,38 @@ TEST(UdpTransport, BothFamiliesAtOnceArriveIntact) {
     transport.close();
 }
 
+#ifdef __linux__
+// Before the tunnel's TCP timers run, the transport takes in what already
+// waits on its sockets, in bursts, without its own handler having run: the
+// ACKs that arrived while the thread slept come before any timeout.
+TEST(UdpTransport, WhatWaitsOnTheSocketIsTakenInWithoutAWait) {
+    asio::io_context io;
+    constexpr int kWaiting = 150;
+    int intact = 0, bursts = 0;
+    UdpTransport transport(
+        io,
+        [&](std::span<std::uint8_t> datagram, const wg::Endpoint&) {
+            const int index = datagram.size() >= 3 ? (datagram[1] << 8) | datagram[2] : -1;
+            if (index >= 0 && std::vector<std::uint8_t>(datagram.begin(), datagram.end()) == taggedDatagram(4, index)) {
+                ++intact;
+            }
+        },
+        [&] { ++bursts; });
+    ASSERT_TRUE(transport.open(0));
+    asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), transport.port());
+    for (int i = 0; i < kWaiting; ++i) sender.send_to(asio::buffer(taggedDatagram(4, i)), to);
+
+    // The loop has not run: only receivePending can have taken them.
+    transport.receivePending();
+    EXPECT_EQ(intact, kWaiting);
+    EXPECT_GE(bursts, 3) << "taken in bursts, each answered at its end";
+    transport.receivePending();
+    EXPECT_EQ(intact, kWaiting) << "nothing more waits";
+    transport.close();
+}
+#endif
+
 TEST(UdpTransport, ARefusedDatagramDropsOnlyItself) {
     asio::io_context io;
     UdpTransport transport(io, [](std::span<std::uint8_t>, const wg::Endpoint&) {}, nullptr);

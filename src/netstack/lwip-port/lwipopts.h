@@ -83,6 +83,14 @@
 // (kernel peer: 2.2 MB/s against about 14 without it; 50 ms: 8.9).
 #define TCP_RTO_MIN_MS orvoLwipRtoFloorMs
 #define TCP_MAXRTX_MS orvoLwipGiveUpMs
+// A closed window is probed after a retransmission timeout, then after twice
+// the wait before each time, up to a minute (patches/lwip); unanswered probes
+// give the connection up after the same 15 minutes, a peer that answers them
+// keeps it for as long as its window stays shut. Linux waits up to 120 s; a
+// minute (the least a timeout's cap may be) halves what a lost window update
+// can stall a transfer whose reader has caught up, for one 40-byte probe a
+// minute.
+#define TCP_PERSIST_MAX_MS 60000
 // A fast retransmit keeps the window when the losses look random: 15 or more
 // segments acknowledged since the previous loss event, and on average
 // between 15 and 500 (patches/lwip). A tunnel's path loses datagrams to more
@@ -114,6 +122,12 @@
 // as NewReno's partial ACKs find them, and reordering is not taken for loss
 // as a count of duplicate ACKs takes it.
 #define LWIP_TCP_SACK_OUT 1
+// Initial sequence numbers from lwIP's RFC 6528 generator: a keyed hash of
+// the addresses and ports plus a clock (cmake/lwip.cmake; the key comes with
+// each tunnel network). lwIP's own, the last plus the ticks since, lets
+// anyone who sees one connection guess the next.
+#define LWIP_HOOK_FILENAME "tcp_isn.h"
+#define LWIP_HOOK_TCP_ISN lwip_hook_tcp_isn
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1
 #define MEMP_NUM_TCP_PCB 1024
