@@ -1,6 +1,6 @@
 // How relayed connections end, through the real tunnel to the bed: a
-// client's half-close reaches the server, and the server's close ends the
-// relay.
+// client's half-close reaches the server, the server's close ends the relay,
+// and the tunnel stop ends the clients that the listeners accepted.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -9,6 +9,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include <sys/ioctl.h>
 
 #include <array>
 #include <cstdio>
@@ -162,6 +164,65 @@ TEST_F(RelayBed, HalfClosingClientsGetTheEchoAndTheServersCloseAndTheirRelaysEnd
     }
     EXPECT_LE(openDescriptors(), descriptorsBefore) << "while the tunnel runs";
     EXPECT_LE(tunnelConnections(), connectionsBefore) << "while the tunnel runs";
+}
+
+// A client that reads nothing from the bed's source, which sends without
+// end: its relay is blocked writing to it.
+struct StalledReader {
+    LocalClient client;
+    bool blocked(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int queued = 0, before = -1;
+        // Once the bytes waiting at the client stop growing, both the
+        // client's receive buffer and the relay's socket are full.
+        while (std::chrono::steady_clock::now() < end) {
+            ::ioctl(client.socket().native_handle(), FIONREAD, &queued);
+            if (queued > 64 * 1024 && queued == before) return true;
+            before = queued;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+};
+
+// Disconnect with clients that keep their handlers waiting (one connected
+// and silent, one in the middle of its request) and relays blocked writing
+// to clients that do not read, through the proxy and the forward. The stop
+// ends them all at once instead of waiting out the network thread's drain
+// limit (2 s); well below it is the bound here, not a speed target.
+TEST_F(RelayBed, TheStopEndsTheClientsThatTheListenersAcceptedAtOnce) {
+    const int source = bed_.number("source_port");
+    startProxyAndForward(source);
+    LocalClient silent, halfRequest;
+    ASSERT_TRUE(silent.connect(kSocksPort));
+    ASSERT_TRUE(halfRequest.connect(kSocksPort));
+    ASSERT_TRUE(halfRequest.send(bytesOf({5, 1, 0, 5, 1, 0, 1, 10})));
+    StalledReader throughProxy, throughForward;
+    const Way proxied = socks5(source);
+    ASSERT_TRUE(throughProxy.client.connect(kSocksPort));
+    ASSERT_TRUE(throughProxy.client.send(proxied.request));
+    EXPECT_EQ(throughProxy.client.read(proxied.reply.size(), 10s).bytes, proxied.reply);
+    ASSERT_TRUE(throughProxy.client.send(bytesOf("1000000000000\n")));
+    ASSERT_TRUE(throughForward.client.connect(kForwardPort));
+    ASSERT_TRUE(throughForward.client.send(bytesOf("1000000000000\n")));
+    ASSERT_TRUE(throughProxy.blocked(20s));
+    ASSERT_TRUE(throughForward.blocked(20s));
+
+    const auto start = std::chrono::steady_clock::now();
+    stopTunnel();
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("stop with four waiting clients: %.3f s\n", took);
+    EXPECT_LT(took, 1.0);
+
+    // The one in the middle of its request has the method choice to read.
+    EXPECT_TRUE(silent.readToEnd(5s).closed) << "closed by the stop";
+    auto answered = halfRequest.readToEnd(5s);
+    EXPECT_TRUE(answered.closed) << "closed by the stop";
+    EXPECT_EQ(answered.bytes, reply(kSocks5MethodChoice));
+    for (StalledReader* stalled : {&throughProxy, &throughForward}) {
+        auto rest = stalled->client.readToEnd(10s);
+        EXPECT_TRUE(rest.closed) << "closed by the stop after " << rest.bytes.size() << " bytes";
+    }
 }
 
 }  // namespace
