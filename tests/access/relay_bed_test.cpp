@@ -31,22 +31,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::Bytes;
 using test::bytesOf;
+using test::ipv4;
+using test::port16;
 using test::LocalClient;
 using test::openDescriptors;
 using test::operator+;
 
 constexpr std::uint16_t kSocksPort = 1080;
 constexpr std::uint16_t kForwardPort = 13389;
-
-Bytes ipv4(const std::string& text) {
-    Bytes out;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, '.')) out.push_back(static_cast<std::uint8_t>(std::stoi(part)));
-    return out;
-}
-Bytes port16(int port) { return bytesOf({port >> 8, port & 0xff}); }
-Bytes reply(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 // The connections through the tunnel that are open now: one per relay.
 std::size_t tunnelConnections() {
@@ -110,10 +102,10 @@ class RelayBed : public test::AccessBed {
 protected:
     Way socks5(int port) const {
         return {"SOCKS5", kSocksPort, bytesOf({5, 1, 0, 5, 1, 0, 1}) + ipv4(site()) + port16(port),
-                reply(kSocks5MethodChoice) + reply(kSocks5Succeeded)};
+                bytesOf(kSocks5MethodChoice) + bytesOf(kSocks5Succeeded)};
     }
     Way socks4(int port) const {
-        return {"SOCKS4", kSocksPort, bytesOf({4, 1}) + port16(port) + ipv4(site()) + bytesOf({0}), reply(kSocks4Granted)};
+        return {"SOCKS4", kSocksPort, bytesOf({4, 1}) + port16(port) + ipv4(site()) + bytesOf({0}), bytesOf(kSocks4Granted)};
     }
     Way forward() const { return {"forward", kForwardPort, {}, {}}; }
 
@@ -218,7 +210,7 @@ TEST_F(RelayBed, TheStopEndsTheClientsThatTheListenersAcceptedAtOnce) {
     EXPECT_TRUE(silent.readToEnd(5s).closed) << "closed by the stop";
     auto answered = halfRequest.readToEnd(5s);
     EXPECT_TRUE(answered.closed) << "closed by the stop";
-    EXPECT_EQ(answered.bytes, reply(kSocks5MethodChoice));
+    EXPECT_EQ(answered.bytes, bytesOf(kSocks5MethodChoice));
     for (StalledReader* stalled : {&throughProxy, &throughForward}) {
         auto rest = stalled->client.readToEnd(10s);
         EXPECT_TRUE(rest.closed) << "closed by the stop after " << rest.bytes.size() << " bytes";
