@@ -27,10 +27,24 @@ die() { say "error: $*"; exit 1; }
 [[ $(id -u) -eq 0 ]] || die "the demo site lives in a network namespace: run as root"
 [[ -x $APP && -f $DRIVER ]] || die "no Windows build in $BUILD (make build-windows)"
 
+# The teardown's output may have nowhere to go: with `make demo | tee log`
+# the same Ctrl+C ends tee first. A write there must not end the script
+# (SIGPIPE) before the program, Wine, Xvfb and the site are gone: its lines
+# then go to standard error if that is still open, else nowhere.
+keep_output_or_drop_it() {
+    trap '' PIPE
+    { printf '\n'; } 2>/dev/null && return
+    if { printf '\n' >&3; } 3>&2 2>/dev/null; then
+        exec 1>&2
+    else
+        exec >/dev/null 2>&1
+    fi
+}
+
 APP_PID="" XVFB_PID="" BED_UP="" STATUS=0
 teardown() {
     trap - INT TERM EXIT
-    echo
+    keep_output_or_drop_it
     say "tearing down"
     if [[ -n $APP_PID ]] && kill -0 "$APP_PID" 2>/dev/null; then
         # A close through the frame: the program stops the tunnel (and the

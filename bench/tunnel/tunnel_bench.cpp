@@ -416,7 +416,7 @@ void Comparison::measureThroughput() {
 
 // The local access against the direct dial, in the same rounds: a local
 // kernel-socket client through the SOCKS proxy and through the forward
-// (both to the counted service, since the relay passes no half-close on),
+// (both to the counted service, which needs no half-close to answer),
 // our own dial, and the reference.
 void Comparison::measureRelay() {
     const StreamPattern pattern;

@@ -9,8 +9,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "tunnel/network_thread.h"
 #include "tunnel/session.h"
@@ -27,14 +30,31 @@ namespace {
 // one bad moment does not end the listener for good.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
+// A listener and the clients it accepted that are still being served, all
+// touched on the network thread only.
 class LocalListener final : public SessionListener {
 public:
     explicit LocalListener(asio::io_context& io) : acceptor(io) {}
     void close() override {
         std::error_code ignored;
         acceptor.close(ignored);
+        auto served = std::move(clients);
+        clients.clear();
+        for (auto& [id, weak] : served) {
+            if (auto client = weak.lock()) client->close(ignored);
+        }
     }
+    std::uint64_t add(const std::shared_ptr<asio::ip::tcp::socket>& client) {
+        clients.emplace(++lastId, client);
+        return lastId;
+    }
+    void remove(std::uint64_t id) { clients.erase(id); }
+
     asio::ip::tcp::acceptor acceptor;
+
+private:
+    std::unordered_map<std::uint64_t, std::weak_ptr<asio::ip::tcp::socket>> clients;
+    std::uint64_t lastId = 0;
 };
 
 Result<asio::ip::port_type> parsePort(std::string_view text) {
@@ -87,7 +107,9 @@ asio::awaitable<void> acceptClients(std::shared_ptr<LocalListener> listener, Cli
         }
         std::error_code ignored;
         client.set_option(asio::ip::tcp::no_delay(true), ignored);
-        asio::co_spawn(executor, serve(std::move(client)), asio::detached);
+        auto served = std::make_shared<asio::ip::tcp::socket>(std::move(client));
+        const std::uint64_t id = listener->add(served);
+        asio::co_spawn(executor, serve(std::move(served)), [listener, id](std::exception_ptr) { listener->remove(id); });
     }
 }
 

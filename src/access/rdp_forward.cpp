@@ -17,8 +17,7 @@ constexpr auto kDialDeadline = std::chrono::seconds(10);
 
 // Forwards one accepted client to the target; the client connection is
 // closed whenever this ends.
-asio::awaitable<void> forwardClient(asio::ip::tcp::socket conn, std::string target) {
-    auto client = std::make_shared<asio::ip::tcp::socket>(std::move(conn));
+asio::awaitable<void> forwardClient(std::shared_ptr<asio::ip::tcp::socket> client, std::string target) {
     printLine("RDP connection incoming, connecting to: " + target);
     const auto deadline = std::chrono::steady_clock::now() + kDialDeadline;
     TunnelNetwork* network = currentNetwork();
@@ -36,7 +35,7 @@ asio::awaitable<void> forwardClient(asio::ip::tcp::socket conn, std::string targ
 
 Status startRDPForward(const std::string& targetIP, const std::string& targetPort) {
     const std::string target = targetIP + ":" + targetPort;
-    auto started = startLocalListener(kForwardPort, [target](asio::ip::tcp::socket client) {
+    auto started = startLocalListener(kForwardPort, [target](std::shared_ptr<asio::ip::tcp::socket> client) {
         return forwardClient(std::move(client), target);
     });
     if (!started) return started;

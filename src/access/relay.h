@@ -22,9 +22,12 @@ class TunnelConnection;
 inline constexpr std::size_t kRelayBufferSize = 64 * 1024;
 
 // Runs on the network thread. A second task copies client to remote; this
-// one copies remote to client. When the remote side ends (end of stream or an
-// error) the remote connection is closed, then the client connection, which
-// also ends the second task. Nothing is half-closed.
+// one copies remote to client. The client's end of stream is passed on to
+// the remote as a half-close (FIN after what was queued), and the copying
+// from the remote goes on: servers that wait for their client's end (echo,
+// SSH, a remote desktop) answer and close. When the remote side ends (end of
+// stream or an error), or the client side fails, the remote connection is
+// closed, then the client connection, which also ends the second task.
 asio::awaitable<void> relayConnections(std::shared_ptr<asio::ip::tcp::socket> client,
                                        std::shared_ptr<TunnelConnection> remote);
 

@@ -51,9 +51,8 @@ asio::awaitable<bool> readRequest(asio::ip::tcp::socket& conn, SocksRequestReade
 
 }  // namespace
 
-asio::awaitable<void> handleSOCKS(asio::ip::tcp::socket conn) {
+asio::awaitable<void> handleSOCKS(std::shared_ptr<asio::ip::tcp::socket> client) {
     printLine("New SOCKS Connection!");
-    auto client = std::make_shared<asio::ip::tcp::socket>(std::move(conn));
     SocksRequestReader reader;
     if (!co_await readRequest(*client, reader)) co_return;  // the socket closes with the task
 

@@ -10,7 +10,9 @@
 
 namespace orvo {
 
-// Reads the whole file; a file larger than maxBytes is an error.
+// Reads the whole of a regular file; a file larger than maxBytes is an
+// error, and so is anything else behind the name (a named pipe, a device),
+// found without waiting on it.
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
 
 // Replaces the file with the given bytes: they are written to a temporary file

@@ -143,6 +143,12 @@ Status startTunnel(const Config& config) {
 void setEndpointRefreshAfter(std::chrono::milliseconds wait) { activeEndpointRefreshAfter = wait; }
 
 void stopTunnel() {
+    // First, before anything that can wait: a user who gives up on a slow
+    // stop (a second Ctrl+C, a killed process) must not be left with the
+    // system proxy pointing at a proxy that is gone. The record that we
+    // switched it on goes with it.
+    clearWindowsProxy();
+    removeProxyRecord();
     std::shared_ptr<NetworkThread> thread;
     {
         std::lock_guard lock(threadMutex);
@@ -169,14 +175,13 @@ void stopTunnel() {
             for (auto& listener : listeners) listener->close();
         });
         // The stop lets the tasks that the closing woke (relays, dials,
-        // readers) see their errors and end on their own; whatever still runs
-        // after that ends with the loop, its sockets closed as its task is
-        // destroyed.
+        // readers, and the handlers of the clients that the listeners
+        // accepted, whose sockets the listeners closed) see their errors and
+        // end on their own; whatever still runs after that ends with the
+        // loop, its sockets closed as its task is destroyed.
         thread->stop();
         thread.reset();
     }
-    clearWindowsProxy();
-    removeProxyRecord();
 }
 
 std::shared_ptr<NetworkThread> tunnelThread() {

@@ -22,7 +22,8 @@ class NetworkThread;
 class TunnelNetwork;
 
 // A local listener opened for the running tunnel (SOCKS proxy, forward);
-// stopTunnel closes it, and its accept loop then ends.
+// stopTunnel closes it, which also closes the clients it accepted, and its
+// accept loop then ends.
 class SessionListener {
 public:
     virtual ~SessionListener() = default;
@@ -38,9 +39,10 @@ Status startTunnel(const Config& config);
 // looked up again (two minutes unless changed); taken by the next start.
 void setEndpointRefreshAfter(std::chrono::milliseconds wait);
 
-// Closes the engine (and with it the network and every connection through
-// it), closes the session listeners and switches the system proxy off. Safe
-// on a stopped system, where it only switches the proxy off.
+// Switches the system proxy off, then closes the engine (and with it the
+// network and every connection through it) and the session listeners with
+// their clients. Safe on a stopped system, where it only switches the proxy
+// off.
 void stopTunnel();
 
 // The network thread of the running (or partly started) tunnel, or null.

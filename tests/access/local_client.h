@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,17 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+inline Bytes bytesOf(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
+// The four bytes of a dotted-decimal IPv4 address, and a port as two bytes
+// in network order, as SOCKS requests carry them.
+inline Bytes ipv4(const std::string& text) {
+    Bytes out;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, '.')) out.push_back(static_cast<std::uint8_t>(std::stoi(part)));
+    return out;
+}
+inline Bytes port16(int port) { return bytesOf({port >> 8, port & 0xff}); }
 
 class LocalClient {
 public:

@@ -2,6 +2,8 @@
 // HTTP servers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -135,14 +137,17 @@ TEST_F(RdpBed, TheModeFailsWithRdpErrorWhenThePortIsTaken) {
     EXPECT_EQ(result.error().message.rfind("RDP Error: listen tcp 127.0.0.1:13389: ", 0), 0u) << result.error().message;
 }
 
-TEST_F(RdpBed, TheModeStartsTheClientFromTheSearchPath) {
-    // A stand-in mstsc.exe that records its arguments.
+// The client outlives the Disconnect, as a remote-desktop client does; it
+// holds nothing of ours, so the port is closed with the forward.
+TEST_F(RdpBed, TheModeStartsTheClientFromTheSearchPathAndTheClientKeepsNoPortOpen) {
+    // A stand-in mstsc.exe that records its arguments and stays.
     const std::string dir = bed_.dir + "/stand-in-path";
     const std::string record = dir + "/mstsc-args";
+    const std::string pidFile = dir + "/mstsc-pid";
     ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
     {
         std::ofstream script(dir + "/mstsc.exe");
-        script << "#!/bin/sh\necho \"$@\" > " << record << "\n";
+        script << "#!/bin/sh\necho $$ > " << pidFile << "\necho \"$@\" > " << record << "\nexec sleep 30\n";
     }
     ASSERT_EQ(std::system(("chmod +x " + dir + "/mstsc.exe").c_str()), 0);
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -158,6 +163,13 @@ TEST_F(RdpBed, TheModeStartsTheClientFromTheSearchPath) {
         std::getline(in, args);
     }
     EXPECT_EQ(args, "/v:127.0.0.1:13389");
+
+    stopTunnel();
+    LocalClient late;
+    EXPECT_FALSE(late.connect(kPort)) << "13389 no longer accepts once the forward is closed";
+    std::ifstream pid(pidFile);
+    int standIn = 0;
+    if (pid >> standIn && standIn > 0) ::kill(standIn, SIGKILL);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
+#include <vector>
 
 #include "app/config.h"
 #include "platform/files.h"
@@ -13,8 +16,10 @@
 #include "platform/win32/owner_only.h"
 #include "platform/win32/wide.h"
 #else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #endif
 
@@ -84,6 +89,31 @@ TEST_F(ConfigFile, BadFilesGiveAnErrorNeverACrash) {
     for (const auto& [name, bytes] : cases) {
         writeRaw(bytes);
         EXPECT_FALSE(loadConfig(path_)) << name;
+    }
+}
+
+// Only a regular file is read; anything else behind the name is refused at
+// once, without waiting on it (a named pipe with no writer would wait for
+// ever).
+TEST_F(ConfigFile, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+#ifdef _WIN32
+    const std::vector<std::string> paths = {"NUL"};
+#else
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    const std::vector<std::string> paths = {path_, "/dev/null", dir_.string()};
+#endif
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        auto loading = std::async(std::launch::async, [&] { return readWholeFile(path, 1 << 20); });
+        if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting";
+#ifndef _WIN32
+            // A writer that comes and goes lets the waiting open return.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+#endif
+        }
+        EXPECT_FALSE(loading.get());
     }
 }
 

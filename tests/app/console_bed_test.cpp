@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -127,6 +128,32 @@ TEST_F(ConsoleBed, SigtermWhileConnectedSwitchesTheProxyOffAndFreesThePorts) {
     EXPECT_NE(off.find("ProxyEnable=0\n"), std::string::npos) << off;
     EXPECT_TRUE(portIsFree(1080));
     EXPECT_TRUE(portIsFree(13389));
+}
+
+// A second Ctrl+C ends a program whose Disconnect waits; by then the proxy
+// is off. The Disconnect here has a local client that never finished its
+// request to wait for.
+TEST_F(ConsoleBed, ASecondCtrlCDuringDisconnectLeavesTheProxyOff) {
+    auto process = start(mode("browser"));
+    expectLine(*process, "Status: Connected");
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1080);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(process->waitForOutput("New SOCKS Connection!\n", 10s)) << process->out();
+    EXPECT_NE(readText(proxyStore()).find("ProxyEnable=1\n"), std::string::npos);
+
+    process->signal(SIGINT);
+    std::this_thread::sleep_for(500ms);
+    process->signal(SIGINT);
+    const auto status = process->wait(15s);
+    ::close(silent);
+    ASSERT_TRUE(status) << "the program ended";
+    EXPECT_TRUE(*status == 0 || *status == 128 + SIGINT) << *status;
+    const std::string after = readText(proxyStore());
+    EXPECT_NE(after.find("ProxyEnable=0\n"), std::string::npos) << after;
 }
 
 TEST_F(ConsoleBed, RdpModeForwardsTheLocalPortToTheServer) {

@@ -3,6 +3,8 @@
 // exit status 0 through the Exit action.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <optional>
 #include <regex>
@@ -88,6 +90,20 @@ TEST_F(ConsoleExit, AnUnwritableConfigIsLoggedAndTheExitStatusIsZero) {
     const std::string err = process->err();
     EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error saving configuration: .+\n)")))
         << err;
+}
+
+// A named pipe in the place of config.json is not waited on: the program
+// starts with an empty record, and Exit leaves the pipe where it is.
+TEST_F(ConsoleExit, AConfigThatIsANamedPipeIsNotWaitedFor) {
+    TemporaryFolder cwd;
+    ASSERT_EQ(::mkfifo(cwd.file("config.json").c_str(), 0600), 0);
+    auto process = start(cwd.path());
+    ASSERT_TRUE(process->waitForOutput("Status: Connection Failed\n", 10s)) << process->out();
+    process->closeInput();
+    EXPECT_EQ(process->wait(10s), std::optional<int>(0)) << process->out() << process->err();
+    struct stat status {};
+    ASSERT_EQ(::stat(cwd.file("config.json").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
 }
 
 }  // namespace

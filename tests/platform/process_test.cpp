@@ -16,6 +16,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <vector>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace orvo {
@@ -81,6 +89,42 @@ TEST_F(StandIn, ANameWithADirectoryIsStartedFromThereOnly) {
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(recorded(), "");
     EXPECT_FALSE(startProgram("./stand-in.exe", {})) << "not looked up on the path, and not here";
+}
+
+// The program gets nothing of ours but standard input, output and error:
+// not a listening socket or a pipe end, whether marked close-on-exec or not,
+// not our ignored SIGPIPE, not the caller's blocked signals.
+TEST_F(StandIn, TheProgramStartsWithOnlyTheStandardDescriptorsAndDefaultSignals) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // inheritable, as asio's are
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    struct sigaction ignore {}, oldPipe {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &oldPipe);
+    sigset_t usr2, oldMask;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &usr2, &oldMask);
+
+    auto started = startProgram(ORVO_PROCESS_REPORT, {record_});
+
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    ::close(listener);
+    ASSERT_TRUE(started) << started.error().message;
+    std::string expectedFds = "fds:";
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) expectedFds += " " + std::to_string(fd);  // as the test was given them
+    }
+    EXPECT_EQ(recorded(), expectedFds + "\nignored:\nblocked:\n");
 }
 #endif
 

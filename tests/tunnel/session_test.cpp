@@ -243,6 +243,36 @@ TEST_F(Session, StopOnAStoppedSystemSwitchesTheProxyOff) {
 #endif
 }
 
+#ifndef _WIN32
+// A stop that has to wait (here for a listener's close on the network
+// thread) has switched the proxy off already: a user who gives up on it, or
+// a second Ctrl+C that ends the program, leaves no proxy switched on.
+TEST_F(Session, TheStopSwitchesTheProxyOffBeforeItWaitsForAnything) {
+    struct StuckListener : SessionListener {
+        std::shared_future<void> released;
+        void close() override { released.wait(); }
+    };
+    std::promise<void> release;
+    auto listener = std::make_shared<StuckListener>();
+    listener->released = release.get_future().share();
+    ASSERT_TRUE(startTunnel(workingConfig()));
+    ASSERT_TRUE(setWindowsProxy("1080"));
+    attachListener(listener);
+
+    auto stopping = std::async(std::launch::async, [] { stopTunnel(); });
+    std::string enabled = "(no value)";
+    for (int i = 0; i < 500 && enabled != "0"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto store = ProxyStore::open(false);
+        if (store && store->get("ProxyEnable") != nullptr) enabled = *store->get("ProxyEnable");
+    }
+    EXPECT_EQ(enabled, "0") << "while the stop waits";
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the stop is still waiting";
+    release.set_value();
+    stopping.get();
+}
+#endif
+
 TEST_F(Session, ListenersAttachedToTheTunnelAreClosedByTheStop) {
     struct Listener : SessionListener {
         int* closed;

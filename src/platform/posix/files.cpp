@@ -43,8 +43,13 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK the open of a named pipe waits for a writer that may
+    // never come; on a regular file the flag changes nothing.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return fail(errnoText("open " + path, errno));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return fail(errnoText("stat " + path, errno));
+    if (!S_ISREG(status.st_mode)) return fail("read " + path + ": not a regular file");
     std::string data;
     char buffer[65536];
     for (;;) {

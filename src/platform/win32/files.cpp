@@ -31,6 +31,9 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
         file.release();
         return fail(lastErrorText("open " + path));
     }
+    // A device or a pipe behind the name is not read: a read of it may wait
+    // for ever.
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return fail("read " + path + ": not a regular file");
     std::string data;
     char buffer[65536];
     for (;;) {
