@@ -288,7 +288,9 @@ TEST_F(ConsoleBed, CtrlCDuringALoginToAServerThatStopsAnsweringEndsIt) {
     auto process = start(mode("ssh", "2205"));
     ASSERT_TRUE(process->waitForOutput("Username: ", 20s)) << process->out();
     process->type(bed_.text("ssh_user") + "\n" + bed_.text("ssh_password") + "\n");
-    ASSERT_TRUE(process->waitForOutput("Password: \n", 5s)) << process->out();
+    // (The engine's log may print between the prompt and the line end that
+    // follows the password.)
+    ASSERT_TRUE(process->waitForOutput("Password: ", 5s)) << process->out();
     // The sign-in waits for the server now.
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(process->wait(0s), std::nullopt) << process->out();
