@@ -156,6 +156,13 @@ void TunnelNetwork::deliverPacket(std::span<const std::uint8_t> packet) {
     if (p == nullptr) return;
     std::memcpy(p->payload, packet.data(), packet.size());
     if (interface_->lwip.input(p, &interface_->lwip) != ERR_OK) pbuf_free(p);
+    if (pendingInput_ && !takingInput_ && !inBurst_ && !closed_) {
+        // The caller reads the input and may hold more of it: due timers
+        // wait for the wake, which takes the pending input first, instead of
+        // this delivery reading input from inside its reader's loop.
+        armWake();
+        return;
+    }
     serviceTimers();
 }
 
@@ -188,6 +195,10 @@ void TunnelNetwork::serviceTimers() {
         if (closed_) return;
     }
     sys_check_timeouts();
+    armWake();
+}
+
+void TunnelNetwork::armWake() {
     const u32_t sleep = sys_timeouts_sleeptime();
     if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(sleep);

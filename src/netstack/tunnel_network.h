@@ -91,6 +91,8 @@ private:
     TunnelNetwork(const asio::any_io_executor& executor, const IpAddress& local, int mtu);
     Status attach();
     void forget(TunnelConnection* connection) { connections_.erase(connection); }
+    // Schedules the next run of the timers, at once when one is due.
+    void armWake();
 
     asio::any_io_executor executor_;
     IpAddress local_;

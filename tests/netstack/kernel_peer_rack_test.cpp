@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <lwip/priv/tcp_priv.h>
@@ -60,6 +61,7 @@ TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
         std::optional<Clock::time_point> holdUntil;
         std::optional<std::uint32_t> thresholdBefore;
         std::vector<std::vector<std::uint8_t>> held;
+        bool releasing = false;
         asio::steady_timer release(io_);
         outputFilter_ = [&](std::span<const std::uint8_t> packet) {
             auto segment = tcpSegment(packet);
@@ -71,16 +73,20 @@ TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
                 holdUntil = Clock::now() + hold;
                 release.expires_at(*holdUntil);
                 release.async_wait([&](std::error_code) {
-                    for (const auto& p : held) {
-                        if (network_) network_->deliverPacket(p);
+                    // Delivering may read more input, which queues behind.
+                    releasing = true;
+                    while (!held.empty()) {
+                        for (const auto& p : std::exchange(held, {})) {
+                            if (network_) network_->deliverPacket(p);
+                        }
                     }
-                    held.clear();
+                    releasing = false;
                 });
             }
             return true;
         };
         inputFilter_ = [&](std::span<std::uint8_t> packet) {
-            if (holdUntil && (Clock::now() < *holdUntil || !held.empty())) {
+            if (holdUntil && (Clock::now() < *holdUntil || releasing || !held.empty())) {
                 held.emplace_back(packet.begin(), packet.end());
                 return false;
             }
@@ -206,6 +212,10 @@ TEST_F(KernelPeerTest, ADuplicateSegmentIsReportedInADsackBlock) {
 
     std::map<std::uint32_t, std::uint32_t> duplicated;  // seq -> end, by us
     std::map<std::uint32_t, int> arrived;                // seq -> times (the kernel may resend too)
+    // The copies that went in while the transfer ran: one posted in its
+    // last read from the device (a batch of many segments) comes too late.
+    std::set<std::uint32_t> delivered;
+    bool transferring = true;
     int count = 0;
     inputFilter_ = [&](std::span<std::uint8_t> packet) {
         auto segment = tcpSegment(packet);
@@ -215,8 +225,10 @@ TEST_F(KernelPeerTest, ADuplicateSegmentIsReportedInADsackBlock) {
         ++arrived[segment->seq];
         duplicated[segment->seq] = segment->seq + static_cast<std::uint32_t>(segment->payload);
         auto copy = std::make_shared<std::vector<std::uint8_t>>(packet.begin(), packet.end());
-        asio::post(io_, [this, copy] {
-            if (network_) network_->deliverPacket(*copy);
+        asio::post(io_, [this, copy, &delivered, &transferring, seq = segment->seq] {
+            if (!network_ || !transferring) return;
+            delivered.insert(seq);
+            network_->deliverPacket(*copy);
         });
         return true;
     };
@@ -227,7 +239,7 @@ TEST_F(KernelPeerTest, ADuplicateSegmentIsReportedInADsackBlock) {
         const auto [left, right] = segment->sacks.front();
         if (TCP_SEQ_LT(left, segment->ack)) {
             const auto it = duplicated.find(left);
-            if (it != duplicated.end() && it->second == right) {
+            if (it != duplicated.end() && it->second == right && delivered.count(left) != 0) {
                 ++reported;
             } else if (arrived[left] < 2) {
                 ++wrong;
@@ -236,13 +248,15 @@ TEST_F(KernelPeerTest, ADuplicateSegmentIsReportedInADsackBlock) {
         return true;
     };
     const auto transfer = echoThrough(connection, 16ull << 20, 60s);
+    transferring = false;
     outputFilter_ = nullptr;
     inputFilter_ = nullptr;
     ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
-    std::printf("%zu segments arrived twice, %d reported as duplicates, %d D-SACK blocks for no duplicate\n",
-                duplicated.size(), reported, wrong);
-    ASSERT_GT(duplicated.size(), 10u);
-    EXPECT_GE(reported * 10, static_cast<int>(duplicated.size()) * 9) << "duplicates went unreported";
+    std::printf("%zu segments arrived twice (%zu of them during the transfer), %d reported as duplicates, "
+                "%d D-SACK blocks for no duplicate\n",
+                duplicated.size(), delivered.size(), reported, wrong);
+    ASSERT_GT(delivered.size(), 10u);
+    EXPECT_GE(reported * 10, static_cast<int>(delivered.size()) * 9) << "duplicates went unreported";
     EXPECT_EQ(wrong, 0) << "a D-SACK block for data that arrived once";
     connection->close();
 }
