@@ -136,6 +136,13 @@ protected:
             }
             writeToKernel(fd, packet);
         });
+    }
+
+    // Lets the network take in what waits on the device before it runs due
+    // timers, as the tunnel's transport does. Off by default: the recovery
+    // tests were measured with one packet delivered per turn of the loop.
+    void takePendingInputFirst() {
+        pendingInputFirst_ = true;
         network_->setPendingInput([this] { takePendingInput(); });
     }
 
@@ -204,13 +211,22 @@ protected:
                     }
                     drained = true;
                 } else if (burst_ <= 1) {
-                    drained = takePendingInput();
+                    drained = pendingInputFirst_ ? takePendingInput() : deliverOne(buffer);
                 } else {
                     drained = deliverBurst(buffer);
                 }
                 if (!drained) co_await asio::post(io_, asio::use_awaitable);
             }
         }
+    }
+
+    // One packet from the device. True when the device had none.
+    bool deliverOne(std::vector<std::uint8_t>& buffer) {
+        std::error_code ec;
+        const std::size_t n = tun_->read_some(asio::buffer(buffer), ec);
+        if (ec) return true;
+        deliverFromKernel(std::span(buffer.data(), n));
+        return false;
     }
 
     // Up to burst_ packets that arrive within a millisecond, as one burst (a
@@ -325,6 +341,7 @@ protected:
     // While set, what the kernel sends waits here instead of being delivered,
     // as packets wait in a socket for a thread that has not woken yet; the
     // network's pending input takes it in.
+    bool pendingInputFirst_ = false;
     bool holdInput_ = false;
     std::vector<std::vector<std::uint8_t>> heldInput_;
     std::vector<std::uint8_t> pendingBuffer_ = std::vector<std::uint8_t>(65536);

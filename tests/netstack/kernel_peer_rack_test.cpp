@@ -161,45 +161,58 @@ TEST_F(KernelPeerTest, ALossWithTooFewSegmentsAfterItIsFoundByTime) {
 // first, their SACK blocks make it look lost, and it is resent with the
 // window lowered. Then the peer reports the segment twice (D-SACK): the
 // retransmission was needless, and the slow start threshold goes back to
-// what it was before.
+// what it was before. A recovery that also resent a segment really lost (a
+// busy machine's full device queue drops some) is rightly not undone: such
+// a run is tried again, and the test fails if no run was clean.
 TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
     const Tunable congestionOnly(orvoLwipRandomLossMaxGap, 0);
-    const auto connection = dialEcho();
-    ASSERT_TRUE(connection);
-    ASSERT_NE(tcp_active_pcbs, nullptr);
-    const tcp_pcb* pcb = tcp_active_pcbs;
+    bool judged = false;
+    for (int attempt = 0; attempt < 4 && !judged; ++attempt) {
+        const auto connection = dialEcho();
+        ASSERT_TRUE(connection);
+        ASSERT_NE(tcp_active_pcbs, nullptr);
+        const tcp_pcb* pcb = tcp_active_pcbs;
 
-    std::map<std::uint32_t, int> sent;
-    int count = 0;
-    std::optional<std::uint32_t> delayedSeq, thresholdBefore, thresholdAtResend;
-    bool restored = false;
-    std::vector<std::uint8_t> delayed;
-    asio::steady_timer later(io_);
-    const int fd = peer_->tunFd();
-    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
-        auto segment = tcpSegment(packet);
-        if (!segment || segment->payload == 0) return true;
-        const int times = ++sent[segment->seq];
-        if (thresholdAtResend && pcb->ssthresh == *thresholdBefore) restored = true;
-        if (times == 1 && ++count == 3000) {
-            delayedSeq = segment->seq;
-            thresholdBefore = pcb->ssthresh;
-            delayed.assign(packet.begin(), packet.end());
-            later.expires_after(10ms);
-            later.async_wait([&, fd](std::error_code) { (void)!::write(fd, delayed.data(), delayed.size()); });
-            return false;
+        std::map<std::uint32_t, int> sent;
+        int count = 0;
+        std::optional<std::uint32_t> delayedSeq, thresholdBefore, thresholdAtResend;
+        bool restored = false;
+        std::vector<std::uint8_t> delayed;
+        asio::steady_timer later(io_);
+        const int fd = peer_->tunFd();
+        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+            auto segment = tcpSegment(packet);
+            if (!segment || segment->payload == 0) return true;
+            const int times = ++sent[segment->seq];
+            if (thresholdAtResend && pcb->ssthresh == *thresholdBefore) restored = true;
+            if (times == 1 && ++count == 3000) {
+                delayedSeq = segment->seq;
+                thresholdBefore = pcb->ssthresh;
+                delayed.assign(packet.begin(), packet.end());
+                later.expires_after(10ms);
+                later.async_wait([&, fd](std::error_code) { (void)!::write(fd, delayed.data(), delayed.size()); });
+                return false;
+            }
+            if (delayedSeq && segment->seq == *delayedSeq && times == 2) thresholdAtResend = pcb->ssthresh;
+            return true;
+        };
+        const auto transfer = echoThrough(connection, 16ull << 20, 60s);
+        outputFilter_ = nullptr;
+        ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+        ASSERT_TRUE(thresholdAtResend.has_value()) << "the delayed segment was not taken for lost";
+        int othersResent = 0;
+        for (const auto& [seq, times] : sent) othersResent += seq != *delayedSeq && times > 1;
+        std::printf("slow start threshold %u before, %u at the retransmission, %s afterwards; %d other segments "
+                    "sent again\n",
+                    *thresholdBefore, *thresholdAtResend, restored ? "restored" : "never restored", othersResent);
+        if (othersResent == 0) {
+            judged = true;
+            EXPECT_TRUE(restored) << "the needless retransmission's window reduction stayed";
         }
-        if (delayedSeq && segment->seq == *delayedSeq && times == 2) thresholdAtResend = pcb->ssthresh;
-        return true;
-    };
-    const auto transfer = echoThrough(connection, 16ull << 20, 60s);
-    outputFilter_ = nullptr;
-    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
-    ASSERT_TRUE(thresholdAtResend.has_value()) << "the delayed segment was not taken for lost";
-    std::printf("slow start threshold %u before, %u at the retransmission, %s afterwards\n", *thresholdBefore,
-                *thresholdAtResend, restored ? "restored" : "never restored");
-    EXPECT_TRUE(restored) << "the needless retransmission's window reduction stayed";
-    connection->close();
+        connection->close();
+        io_.run_for(20ms);
+    }
+    EXPECT_TRUE(judged) << "every run also resent segments that were really lost";
 }
 
 // Some of the kernel's data segments arrive twice. The ACK for each

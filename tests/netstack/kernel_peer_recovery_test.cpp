@@ -159,6 +159,7 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
 // the network's own look at its pending input lets them in before the
 // release 40 ms on.
 TEST_F(KernelPeerTest, InputThatWaitsIsTakenInBeforeTheTimersThatAreDue) {
+    takePendingInputFirst();
     const auto connection = dialEcho();
     ASSERT_TRUE(connection);
     const tcp_pcb* pcb = tcp_active_pcbs;
