@@ -190,10 +190,18 @@ TEST_F(KernelPeerTest, InputThatWaitsIsTakenInBeforeTheTimersThatAreDue) {
             }
             const Resend resend = resendOf(pcb);
             if (resend.at - *heldAt > 500ms) return;
-            ++resentAfterHold;
-            std::printf("segment %u sent again %.1f ms after the hold began%s%s\n", seq,
+            // Only a resend while an ACK of the segment waits in our input is
+            // the timers running first; one that the kernel had not answered
+            // yet (a busy machine's slow peer) is the probe doing its work.
+            const bool answerWaited = std::any_of(heldInput_.begin(), heldInput_.end(), [seq](const auto& packet) {
+                const auto segment = tcpSegment(packet);
+                return segment && (segment->flags & 0x10) != 0 && seqBefore(seq, segment->ack);
+            });
+            std::printf("segment %u sent again %.1f ms after the hold began%s%s%s\n", seq,
                         std::chrono::duration<double, std::milli>(resend.at - *heldAt).count(),
-                        resend.afterTimeout ? ", after a timeout" : "", resend.inFastRecovery ? ", in fast recovery" : "");
+                        resend.afterTimeout ? ", after a timeout" : "", resend.inFastRecovery ? ", in fast recovery" : "",
+                        answerWaited ? ", while its ACK waited in our input" : ", before the kernel's ACK came");
+            if (answerWaited) ++resentAfterHold;
         });
     const auto transfer = echoThrough(connection, 8ull << 20, 60s);
     ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
