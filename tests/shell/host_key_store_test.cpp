@@ -116,13 +116,12 @@ TEST_F(HostKeyStore, AnUnreadableStoreIsAnErrorAndIsNotReplaced) {
 #endif
 
 // Running copies of the program that record first keys at once. Each copy is
-// this test program again, running only the disabled test below, which
-// records one key for the server named in its environment as soon as the
-// start file appears.
+// this test program again, started with the variables below set: it records
+// one key for the server they name as soon as the start file appears, and
+// ends before any test runs.
 constexpr const char* childStore = "ORVO_TEST_CHILD_STORE";
 constexpr const char* childServer = "ORVO_TEST_CHILD_SERVER";
 constexpr const char* childStart = "ORVO_TEST_CHILD_START";
-constexpr const char* childTest = "--gtest_filter=HostKeyStoreCopy.DISABLED_RecordsAFirstKey";
 
 void setVariable(const char* name, const std::string& value) {
 #ifdef _WIN32
@@ -148,8 +147,7 @@ struct Copy {
 Copy startCopy() {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_also_run_disabled_tests " +
-                           std::wstring(childTest, childTest + std::strlen(childTest));
+    std::wstring command = L"\"" + std::wstring(self) + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -168,26 +166,28 @@ struct Copy {
 };
 Copy startCopy() {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string disabled = "--gtest_also_run_disabled_tests", filter = childTest;
-    char* argv[] = {const_cast<char*>(self.c_str()), disabled.data(), filter.data(), nullptr};
+    char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
     Copy copy;
     if (::posix_spawn(&copy.pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) copy.pid = -1;
     return copy;
 }
 #endif
 
-TEST(HostKeyStoreCopy, DISABLED_RecordsAFirstKey) {
+// The copy's whole work, run as the program starts (the store's own state is
+// constant-initialised, so it is ready then): its exit status says whether
+// the key was accepted.
+[[maybe_unused]] const bool copyRan = [] {
     const char* store = std::getenv(childStore);
     const char* server = std::getenv(childServer);
     const char* start = std::getenv(childStart);
-    ASSERT_TRUE(store != nullptr && server != nullptr && start != nullptr);
+    if (store == nullptr || server == nullptr || start == nullptr) return false;
     setHostKeyStorePath(store);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(start) && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(checkHostKey(server, ed25519));
-}
+    std::exit(checkHostKey(server, ed25519) ? 0 : 1);
+}();
 
 TEST_F(HostKeyStore, CopiesRecordingFirstKeysAtOnceLoseNoLine) {
     constexpr int copies = 8;
