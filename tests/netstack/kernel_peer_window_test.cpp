@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,9 +104,11 @@ protected:
     }
 
     // Writes up to `bytes` while reading everything the service sends,
-    // until `want` bytes have arrived or the limit; returns what arrived.
+    // until `want` bytes have arrived (and `more` says enough) or the limit;
+    // returns what arrived.
     std::uint64_t writeAndRead(const std::shared_ptr<TunnelConnection>& connection, std::uint64_t bytes,
-                               std::uint64_t want, std::chrono::milliseconds limit) {
+                               std::uint64_t want, std::chrono::milliseconds limit,
+                               std::function<bool()> more = [] { return true; }) {
         auto received = std::make_shared<std::uint64_t>(0);
         asio::co_spawn(io_, [connection, bytes]() -> asio::awaitable<void> {
             std::vector<std::uint8_t> block(64 * 1024, 0x5a);
@@ -121,7 +124,7 @@ protected:
                 *received += *n;
             }
         }, asio::detached);
-        runUntil([&] { return *received >= want; }, limit);
+        runUntil([&] { return *received >= want && more(); }, limit);
         return *received;
     }
 
@@ -165,12 +168,21 @@ TEST_F(KernelWindowTest, DataNeverGoesPastTheWindowTheKernelAnnounced) {
     // A slow reader keeps our side at the edge of its window all along.
     const auto connection = dialSendingService(64 * 1024, 2, 24ull << 20);
     ASSERT_TRUE(connection);
-    const std::uint64_t received = writeAndRead(connection, 64ull << 20, 24ull << 20, 60s);
+    // The run lasts until enough of our own data has gone too: how soon the
+    // kernel's 24 MB arrive depends on the machine.
+    const std::uint64_t received =
+        writeAndRead(connection, 64ull << 20, 24ull << 20, 60s, [&] { return dataSegments >= 300; });
     std::printf("%d data segments sent, %d of them up to the window's edge and %d past it (by up to %u bytes); "
                 "%.1f MB received\n",
                 dataSegments, atEdge, overshoots, worst, received / 1e6);
     EXPECT_EQ(received, 24ull << 20);
-    EXPECT_GT(atEdge, 50) << "the window was not what held our data back";
+    // Each read of the slow reader opens the window by a few segments, and
+    // the last of them reaches the edge: about one in three of all. How many
+    // go in all depends on how fast the kernel's data arrives and ends the
+    // run; a sender held back by its own window instead would reach the
+    // edge almost never.
+    EXPECT_GE(dataSegments, 300) << "too few data segments to judge";
+    EXPECT_GT(atEdge * 10, dataSegments) << "the window was not what held our data back";
     EXPECT_EQ(overshoots, 0) << "data went past the right edge of the kernel's window";
     connection->abort();
 }

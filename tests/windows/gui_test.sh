@@ -67,6 +67,21 @@ pass() {
 export WINEPREFIX=${ORVO_WINE_FIXTURE_DIR:-$PWD/wine}/prefix WINEDEBUG=${ORVO_GUI_WINEDEBUG:--all} LANG=C.UTF-8 LC_ALL=C.UTF-8
 command -v Xvfb >/dev/null || fail "Xvfb is missing"
 command -v import >/dev/null || fail "ImageMagick (import) is missing"
+# Wine's desktop process (explorer.exe) serves every program of the prefix
+# with the display it was started on. One left by an earlier test would
+# make every window of this one fail: its display is gone, even when this
+# test's Xvfb takes the same display number (it ends with its last program,
+# or on losing its display, a moment later). So none may be left before
+# this test's display starts.
+desktops() {
+    local pid
+    for pid in $(pgrep -f 'explorer.exe /desktop' 2>/dev/null); do
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+    done
+}
+for _ in $(seq 300); do [[ -z $(desktops) ]] && break; sleep 0.1; done
+[[ -z $(desktops) ]] || fail "Wine's desktop process of an earlier test does not end: $(desktops)"
+
 displayFile=$WORK/display
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayFile" >"$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
@@ -74,21 +89,8 @@ for _ in $(seq 100); do [[ -s $displayFile ]] && break; sleep 0.05; done
 [[ -s $displayFile ]] || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$displayFile")"
 
-# Wine's desktop process (explorer.exe) serves every program of the prefix
-# with the display it was started on. One left by an earlier test without a
-# display (or with a display now gone) would make every window fail, so wait
-# until it has ended; it does once its last program has.
-stale_desktops() {
-    local pid
-    for pid in $(pgrep -f 'explorer.exe /desktop' 2>/dev/null); do
-        [[ $(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -E '^(WINEPREFIX|DISPLAY)=' | sort | tr '\n' ' ') == \
-            "DISPLAY=$DISPLAY WINEPREFIX=$WINEPREFIX " ]] && continue
-        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$pid"
-    done
-}
-for _ in $(seq 300); do [[ -z $(stale_desktops) ]] && break; sleep 0.1; done
-[[ -z $(stale_desktops) ]] || fail "Wine's desktop process of an earlier test does not end: $(stale_desktops)"
-bash "$WINE_RUN" cmd /c exit 0 </dev/null >/dev/null 2>&1 || fail "Wine does not start"
+bash "$WINE_RUN" cmd /c exit 0 </dev/null >"$WORK/wine-start.out" 2>&1 ||
+    fail "Wine does not start: $(tr -d '\r' <"$WORK/wine-start.out" | tail -n 5)"
 mkdir -p "$SHOTS"
 
 # drv ARGS...: runs the driver; its output is in $WORK/drv.out (no CR).
