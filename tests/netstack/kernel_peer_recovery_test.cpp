@@ -447,52 +447,86 @@ struct ProbeMinimum {
 // of them again after about two round trips; the SACK block for it shows the
 // other two lost, and recovery resends them. Without the probe (0) they wait
 // for the retransmission timeout.
+// A retransmission acknowledged in less than half the lowest round trip is
+// taken for its original (whose ACK it cannot be told from) and shows
+// nothing. On a loaded machine under the sanitizers the round trips are
+// mostly the two processes' own delays, and the probe's ACK now and then
+// comes back that fast: such a run shows nothing of the probe and is tried
+// again on a new connection.
 TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
     for (const std::uint32_t probe : {4000u, 0u}) {
         SCOPED_TRACE("probe " + std::to_string(probe) + " us");
         ProbeMinimum minimum(probe);
-        auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
-        ASSERT_TRUE(dialed) << dialed.error().message;
-        ASSERT_NE(tcp_active_pcbs, nullptr);
-        std::shared_ptr<TunnelConnection> connection = *dialed;
-        const tcp_pcb* pcb = tcp_active_pcbs;
+        for (int attempt = 1;; ++attempt) {
+            auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
+            ASSERT_TRUE(dialed) << dialed.error().message;
+            ASSERT_NE(tcp_active_pcbs, nullptr);
+            std::shared_ptr<TunnelConnection> connection = *dialed;
+            const tcp_pcb* pcb = tcp_active_pcbs;
 
-        // Some data first, for a round-trip estimate.
-        ASSERT_TRUE(writeAcknowledged(connection, pcb, 32 * 1024, 0x33));
+            // Some data first, for a round-trip estimate.
+            ASSERT_TRUE(writeAcknowledged(connection, pcb, 32 * 1024, 0x33));
 
-        // Measured even when it all happened in the process's first timer
-        // tick (a test alone in its process, on a quiet machine).
-        ASSERT_NE(pcb->srtt_us, 0u) << "no round-trip estimate from the first 32 KB";
-        const std::uint32_t tailFrom = pcb->snd_nxt + 11u * pcb->mss;  // segments 12 to 14 of 14
-        std::map<std::uint32_t, Clock::time_point> lost;
-        std::optional<Resend> resent;
-        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
-            auto segment = tcpSegment(packet);
-            if (!segment || segment->payload == 0) return true;
-            if (TCP_SEQ_GEQ(segment->seq, tailFrom)) {
-                if (!lost.contains(segment->seq)) {
-                    lost[segment->seq] = Clock::now();
-                    return false;
+            // Measured even when it all happened in the process's first timer
+            // tick (a test alone in its process, on a quiet machine).
+            ASSERT_NE(pcb->srtt_us, 0u) << "no round-trip estimate from the first 32 KB";
+            const std::uint32_t tailFrom = pcb->snd_nxt + 11u * pcb->mss;  // segments 12 to 14 of 14
+            const std::uint32_t tailEnd = tailFrom + 3u * pcb->mss;
+            std::map<std::uint32_t, Clock::time_point> lost;
+            std::optional<Resend> resent;
+            std::optional<Clock::time_point> probed;    // the first send again of the last segment
+            std::optional<Clock::duration> probeAnswer;  // until the first SACK of it
+            std::uint32_t lowestAtAnswer = 0;
+            outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+                auto segment = tcpSegment(packet);
+                if (!segment || segment->payload == 0) return true;
+                if (TCP_SEQ_GEQ(segment->seq, tailFrom)) {
+                    if (!lost.contains(segment->seq)) {
+                        lost[segment->seq] = Clock::now();
+                        return false;
+                    }
+                    if (!resent && segment->seq == tailFrom) resent = resendOf(pcb);
+                    if (!probed && segment->seq + segment->payload == tailEnd) probed = Clock::now();
                 }
-                if (!resent && segment->seq == tailFrom) resent = resendOf(pcb);
+                return true;
+            };
+            inputFilter_ = [&](std::span<const std::uint8_t> packet) {
+                auto segment = tcpSegment(packet);
+                if (!segment || !probed || probeAnswer) return true;
+                for (const auto& [left, right] : segment->sacks) {
+                    if (right == tailEnd) {
+                        probeAnswer = Clock::now() - *probed;
+                        lowestAtAnswer = pcb->rtt_min_us;
+                    }
+                }
+                return true;
+            };
+            const bool acknowledged = writeAcknowledged(connection, pcb, 14u * pcb->mss, 0x44);
+            outputFilter_ = nullptr;
+            inputFilter_ = nullptr;
+            ASSERT_TRUE(acknowledged);
+            ASSERT_EQ(lost.size(), 3u);
+            ASSERT_TRUE(resent.has_value()) << "the lost tail was never sent again";
+            const auto after =
+                std::chrono::duration_cast<std::chrono::microseconds>(resent->at - lost.begin()->second);
+            std::printf("probe %u us: the lost tail was sent again %.1f ms later%s\n", probe, after.count() / 1000.0,
+                        resent->afterTimeout ? ", after a timeout" : ", in fast recovery");
+            connection->abort();
+            if (probe != 0 && resent->afterTimeout && probeAnswer && attempt < 5 &&
+                std::chrono::duration_cast<std::chrono::microseconds>(*probeAnswer).count() < lowestAtAnswer / 2) {
+                std::printf("the probe was answered in %.1f ms, under half the lowest round trip (%.1f ms); "
+                            "trying again\n",
+                            std::chrono::duration<double, std::milli>(*probeAnswer).count(), lowestAtAnswer / 1000.0);
+                continue;
             }
-            return true;
-        };
-        const bool acknowledged = writeAcknowledged(connection, pcb, 14u * pcb->mss, 0x44);
-        outputFilter_ = nullptr;
-        ASSERT_TRUE(acknowledged);
-        ASSERT_EQ(lost.size(), 3u);
-        ASSERT_TRUE(resent.has_value()) << "the lost tail was never sent again";
-        const auto after = std::chrono::duration_cast<std::chrono::microseconds>(resent->at - lost.begin()->second);
-        std::printf("probe %u us: the lost tail was sent again %.1f ms later%s\n", probe, after.count() / 1000.0,
-                    resent->afterTimeout ? ", after a timeout" : ", in fast recovery");
-        if (probe != 0) {
-            EXPECT_FALSE(resent->afterTimeout) << "the lost tail waited for the retransmission timeout";
-            EXPECT_TRUE(resent->inFastRecovery);
-        } else {
-            EXPECT_TRUE(resent->afterTimeout) << "without the probe only the timeout resends a lost tail";
+            if (probe != 0) {
+                EXPECT_FALSE(resent->afterTimeout) << "the lost tail waited for the retransmission timeout";
+                EXPECT_TRUE(resent->inFastRecovery);
+            } else {
+                EXPECT_TRUE(resent->afterTimeout) << "without the probe only the timeout resends a lost tail";
+            }
+            break;
         }
-        connection->abort();
     }
 }
 
