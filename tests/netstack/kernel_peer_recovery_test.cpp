@@ -463,7 +463,7 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
         // Measured even when it all happened in the process's first timer
         // tick (a test alone in its process, on a quiet machine).
         ASSERT_NE(pcb->srtt_us, 0u) << "no round-trip estimate from the first 32 KB";
-        const std::uint32_t tailFrom = pcb->snd_nxt + 11u * pcb->mss;  // segments 12 to 14 of 14
+        const std::uint32_t tailFrom = pcb->snd_nxt + 11u * tcp_mss(pcb);  // segments 12 to 14 of 14
         std::map<std::uint32_t, Clock::time_point> lost;
         std::optional<Resend> resent;
         outputFilter_ = [&](std::span<const std::uint8_t> packet) {
@@ -478,7 +478,7 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
             }
             return true;
         };
-        const bool acknowledged = writeAcknowledged(connection, pcb, 14u * pcb->mss, 0x44);
+        const bool acknowledged = writeAcknowledged(connection, pcb, 14u * tcp_mss(pcb), 0x44);
         outputFilter_ = nullptr;
         ASSERT_TRUE(acknowledged);
         ASSERT_EQ(lost.size(), 3u);
