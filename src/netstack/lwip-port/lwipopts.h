@@ -133,8 +133,8 @@
 // would not use: lwIP reads no echo for its round trips (RACK times each
 // segment from its own send time, patches/lwip), the kernel's sender times its
 // segments and undoes needless retransmissions by our D-SACKs. With them the
-// kernel's receiver times the round trip by our echo and keeps its window near
-// 1 MB instead of 2-18 MB (never what held an upload back), acknowledges about
+// kernel's receiver times the round trip by our echo and offers a window of
+// 1-5 MB, 2-19 MB without (never what held an upload back), acknowledges about
 // 10 % less often (a window that grows per ACK grows slower), and the upload
 // lost fewer datagrams on the way but carried less. lwIP's code works with our
 // patches: a segment then carries 1368 bytes, an ACK at most 3 SACK blocks,
