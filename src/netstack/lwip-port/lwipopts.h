@@ -140,8 +140,9 @@
 // patches: a segment then carries 1368 bytes, an ACK at most 3 SACK blocks,
 // and the kernel-peer tests pass. Its clock is sys_now(), one for all
 // connections counting from the process's start; switched on, it would want an
-// offset per connection as Linux's has. To measure again, a second build tree
-// with -DLWIP_TCP_TIMESTAMPS=1 in CMAKE_C_FLAGS and CMAKE_CXX_FLAGS.
+// offset per connection as Linux's has. To measure again: a second build tree
+// with -DLWIP_TCP_TIMESTAMPS=1 in CMAKE_C_FLAGS and CMAKE_CXX_FLAGS, and
+// bench/tunnel/ab.sh with both trees.
 #ifndef LWIP_TCP_TIMESTAMPS
 #define LWIP_TCP_TIMESTAMPS 0
 #endif
