@@ -149,7 +149,7 @@ TEST_F(KernelPeerTest, ALossWithTooFewSegmentsAfterItIsFoundByTime) {
             }
             return true;
         };
-        const bool acknowledged = writeAcknowledged(connection, pcb, (1 + after) * pcb->mss, 0x44);
+        const bool acknowledged = writeAcknowledged(connection, pcb, (1 + after) * tcp_mss(pcb), 0x44);
         outputFilter_ = nullptr;
         ASSERT_TRUE(acknowledged);
         ASSERT_TRUE(inFastRecovery.has_value()) << "the lost segment was never sent again";

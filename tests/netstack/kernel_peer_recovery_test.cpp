@@ -470,8 +470,8 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
             // Measured even when it all happened in the process's first timer
             // tick (a test alone in its process, on a quiet machine).
             ASSERT_NE(pcb->srtt_us, 0u) << "no round-trip estimate from the first 32 KB";
-            const std::uint32_t tailFrom = pcb->snd_nxt + 11u * pcb->mss;  // segments 12 to 14 of 14
-            const std::uint32_t tailEnd = tailFrom + 3u * pcb->mss;
+            const std::uint32_t tailFrom = pcb->snd_nxt + 11u * tcp_mss(pcb);  // segments 12 to 14 of 14
+            const std::uint32_t tailEnd = tailFrom + 3u * tcp_mss(pcb);
             std::map<std::uint32_t, Clock::time_point> lost;
             std::optional<Resend> resent;
             std::optional<Clock::time_point> probed;    // the first send again of the last segment
@@ -501,7 +501,7 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
                 }
                 return true;
             };
-            const bool acknowledged = writeAcknowledged(connection, pcb, 14u * pcb->mss, 0x44);
+            const bool acknowledged = writeAcknowledged(connection, pcb, 14u * tcp_mss(pcb), 0x44);
             outputFilter_ = nullptr;
             inputFilter_ = nullptr;
             ASSERT_TRUE(acknowledged);

@@ -122,6 +122,30 @@
 // as NewReno's partial ACKs find them, and reordering is not taken for loss
 // as a count of duplicate ACKs takes it.
 #define LWIP_TCP_SACK_OUT 1
+// TCP timestamps (RFC 7323) stay off: measured against the kernel's TCP they
+// gain nothing and cost uploads. The bed, one bed and relay per profile for
+// both builds, runs alternating, 10-16 transfers each, medians in MB/s, off ->
+// on, upload / download: rtt 30 4.5 -> 3.6 (the one change beyond the noise:
+// on the faster in 16 % of pairs) / 23.6 -> 23.0; rtt 30 loss 1 % 1.17 -> 1.07
+// / 13.0 -> 12.2; rtt 30 jitter 5.9 -> 5.5 / 13.9 -> 13.6; rtt 150 loss 0.1 %
+// 1.01 -> 0.86 / 4.3 -> 4.4; no relay 46 -> 40 / 80 -> 83. Client CPU per MB
+// 4-20 % up uploading, within 10 % downloading. What they offer we have or
+// would not use: lwIP reads no echo for its round trips (RACK times each
+// segment from its own send time, patches/lwip), the kernel's sender times its
+// segments and undoes needless retransmissions by our D-SACKs. With them the
+// kernel's receiver times the round trip by our echo and offers a window of
+// 1-5 MB, 2-19 MB without (never what held an upload back), acknowledges about
+// 10 % less often (a window that grows per ACK grows slower), and the upload
+// lost fewer datagrams on the way but carried less. lwIP's code works with our
+// patches: a segment then carries 1368 bytes, an ACK at most 3 SACK blocks,
+// and the kernel-peer tests pass. Its clock is sys_now(), one for all
+// connections counting from the process's start; switched on, it would want an
+// offset per connection as Linux's has. To measure again: a second build tree
+// with -DLWIP_TCP_TIMESTAMPS=1 in CMAKE_C_FLAGS and CMAKE_CXX_FLAGS, and
+// bench/tunnel/ab.sh with both trees.
+#ifndef LWIP_TCP_TIMESTAMPS
+#define LWIP_TCP_TIMESTAMPS 0
+#endif
 // Initial sequence numbers from lwIP's RFC 6528 generator: a keyed hash of
 // the addresses and ports plus a clock (cmake/lwip.cmake; the key comes with
 // each tunnel network). lwIP's own, the last plus the ticks since, lets
