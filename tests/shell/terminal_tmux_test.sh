@@ -82,6 +82,12 @@ pass "stty size is 24 80"
 run_remote "sleep 20; echo SLEPT" '^\$ sleep 20; echo SLEPT$'
 sleep 0.3
 tmux -L "$SOCKET" send-keys C-c
+# The next command only once the remote side has echoed the interrupt:
+# under Wine the tty turns Ctrl+C into a signal, which reaches the client as
+# a console event on a thread of its own, so a key typed right after it can
+# overtake it (and the remote pty then discards the half-typed line with
+# the interrupt). A Windows console in raw mode passes Ctrl+C in order.
+until_pane '\^C' 10 || fail "the remote side never echoed the interrupt"
 run_remote "echo after-interrupt" '^after-interrupt$'
 pane | grep -q '^SLEPT' && fail "Ctrl+C did not interrupt the remote sleep"
 pass "Ctrl+C interrupts the remote command"
