@@ -128,6 +128,26 @@ protected:
         return *received;
     }
 
+    // Writes `bytes` through the connection in blocks of 256 KB and waits
+    // until all is queued, at most `limit`; what the writer ended with, or
+    // nothing when it did not end in time.
+    std::optional<Status> writeAll(const std::shared_ptr<TunnelConnection>& connection, std::uint64_t bytes,
+                                   std::chrono::milliseconds limit) {
+        auto written = std::make_shared<std::optional<Status>>();
+        asio::co_spawn(io_, [connection, bytes, written]() -> asio::awaitable<void> {
+            const std::vector<std::uint8_t> block(256 * 1024, 0x5A);
+            for (std::uint64_t queued = 0; queued < bytes; queued += block.size()) {
+                if (Status s = co_await connection->writeAll(block); !s) {
+                    written->emplace(s);
+                    co_return;
+                }
+            }
+            written->emplace(Status{});
+        }, asio::detached);
+        runUntil([&] { return written->has_value(); }, limit);
+        return *written;
+    }
+
     std::optional<std::uint8_t> ourScale_;
     std::optional<std::uint32_t> ackAtKernel_;
     std::uint32_t largestWindow_ = 0;
@@ -192,19 +212,8 @@ TEST_F(KernelWindowGrowthTest, TheSendBufferGrowsWithTheWindowOnALongPath) {
     const auto connection = dialSink();
     ASSERT_NE(connection, nullptr);
     constexpr std::uint64_t kBytes = 48u << 20;
-    std::optional<Status> written;
-    std::vector<std::uint8_t> block(256 * 1024, 0x5A);
     const auto start = Clock::now();
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        for (std::uint64_t sent = 0; sent < kBytes; sent += block.size()) {
-            if (Status s = co_await connection->writeAll(block); !s) {
-                written.emplace(s);
-                co_return;
-            }
-        }
-        written.emplace(Status{});
-    }, asio::detached);
-    runUntil([&] { return written.has_value(); }, 60s);
+    const std::optional<Status> written = writeAll(connection, kBytes, 60s);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("queued %.1f MB in %.2f s, largest in flight %.2f MB\n", double(kBytes) / 1e6, seconds,
                 inFlight / 1048576.0);
@@ -317,18 +326,7 @@ TEST_F(KernelWindowGrowthTest, WhatTheWindowLetsOutLeavesSpreadOverTheRoundTrip)
         return true;
     };
     constexpr std::uint64_t kBytes = 6u << 20;
-    std::optional<Status> written;
-    std::vector<std::uint8_t> block(256 * 1024, 0x5A);
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        for (std::uint64_t queued = 0; queued < kBytes; queued += block.size()) {
-            if (Status s = co_await connection->writeAll(block); !s) {
-                written.emplace(s);
-                co_return;
-            }
-        }
-        written.emplace(Status{});
-    }, asio::detached);
-    runUntil([&] { return written.has_value(); }, 30s);
+    const std::optional<Status> written = writeAll(connection, kBytes, 30s);
     outputFilter_ = nullptr;
     ASSERT_TRUE(written.has_value());
     ASSERT_TRUE(*written) << written->error().message;
