@@ -1,7 +1,8 @@
 // Windows that grow with the path, against the Linux kernel's TCP over a
 // path with a long round trip: the window we announce grows while our reader
-// keeps up and stays at its start while the reader is slow, and our send
-// buffer grows so that more than the starting buffer is in flight.
+// keeps up and stays at its start while the reader is slow, our send buffer
+// grows so that more than the starting buffer is in flight, and what the
+// window lets out leaves spread over the round trip.
 #include <gtest/gtest.h>
 
 #include <lwip/priv/tcp_priv.h>
@@ -127,6 +128,26 @@ protected:
         return *received;
     }
 
+    // Writes `bytes` through the connection in blocks of 256 KB and waits
+    // until all is queued, at most `limit`; what the writer ended with, or
+    // nothing when it did not end in time.
+    std::optional<Status> writeAll(const std::shared_ptr<TunnelConnection>& connection, std::uint64_t bytes,
+                                   std::chrono::milliseconds limit) {
+        auto written = std::make_shared<std::optional<Status>>();
+        asio::co_spawn(io_, [connection, bytes, written]() -> asio::awaitable<void> {
+            const std::vector<std::uint8_t> block(256 * 1024, 0x5A);
+            for (std::uint64_t queued = 0; queued < bytes; queued += block.size()) {
+                if (Status s = co_await connection->writeAll(block); !s) {
+                    written->emplace(s);
+                    co_return;
+                }
+            }
+            written->emplace(Status{});
+        }, asio::detached);
+        runUntil([&] { return written->has_value(); }, limit);
+        return *written;
+    }
+
     std::optional<std::uint8_t> ourScale_;
     std::optional<std::uint32_t> ackAtKernel_;
     std::uint32_t largestWindow_ = 0;
@@ -191,19 +212,8 @@ TEST_F(KernelWindowGrowthTest, TheSendBufferGrowsWithTheWindowOnALongPath) {
     const auto connection = dialSink();
     ASSERT_NE(connection, nullptr);
     constexpr std::uint64_t kBytes = 48u << 20;
-    std::optional<Status> written;
-    std::vector<std::uint8_t> block(256 * 1024, 0x5A);
     const auto start = Clock::now();
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        for (std::uint64_t sent = 0; sent < kBytes; sent += block.size()) {
-            if (Status s = co_await connection->writeAll(block); !s) {
-                written.emplace(s);
-                co_return;
-            }
-        }
-        written.emplace(Status{});
-    }, asio::detached);
-    runUntil([&] { return written.has_value(); }, 60s);
+    const std::optional<Status> written = writeAll(connection, kBytes, 60s);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("queued %.1f MB in %.2f s, largest in flight %.2f MB\n", double(kBytes) / 1e6, seconds,
                 inFlight / 1048576.0);
@@ -298,4 +308,57 @@ TEST_F(KernelWindowGrowthTest, TheWindowReturnsNearItsSizeBeforeALossWithinSecon
 }
 
 }  // namespace
+// The kernel's ACKs arrive in bursts (as the tunnel's socket delivers a
+// batch) on a path of 30 ms: each burst opens the window by many segments at
+// once. They leave paced over the round trip, not all in the same instant: in
+// each round trip of slow start, the busiest millisecond carries a small share
+// of that round trip's data. Sent at once, each round trip's data is one burst
+// that a queue on the way (a receiver's socket buffer) must hold whole.
+TEST_F(KernelWindowGrowthTest, WhatTheWindowLetsOutLeavesSpreadOverTheRoundTrip) {
+    outputDelay_ = 30ms;
+    burst_ = 64;
+    const auto connection = dialSink();
+    ASSERT_NE(connection, nullptr);
+    std::vector<std::pair<Clock::time_point, std::size_t>> sent;  // data segments as they leave
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        const auto segment = tcpSegment(packet);
+        if (segment && segment->payload > 0) sent.emplace_back(Clock::now(), segment->payload);
+        return true;
+    };
+    constexpr std::uint64_t kBytes = 6u << 20;
+    const std::optional<Status> written = writeAll(connection, kBytes, 30s);
+    outputFilter_ = nullptr;
+    ASSERT_TRUE(written.has_value());
+    ASSERT_TRUE(*written) << written->error().message;
+    ASSERT_FALSE(sent.empty());
+
+    // Round trips of 30 ms from the first segment; in each, the bytes of the
+    // busiest millisecond against all its bytes.
+    constexpr auto kRoundTrip = 30ms, kInstant = 1ms;
+    constexpr std::size_t kLeast = 30 * 1380;  // round trips with fewer bytes tell nothing
+    std::vector<double> shares;
+    for (std::size_t first = 0; first < sent.size();) {
+        const auto slotEnd = sent[first].first + kRoundTrip;
+        std::size_t end = first, total = 0;
+        while (end < sent.size() && sent[end].first < slotEnd) total += sent[end++].second;
+        std::size_t busiest = 0, window = 0;
+        for (std::size_t head = first, tail = first; head < end; ++head) {
+            window += sent[head].second;
+            while (sent[head].first - sent[tail].first >= kInstant) window -= sent[tail++].second;
+            busiest = std::max(busiest, window);
+        }
+        if (total >= kLeast) {
+            shares.push_back(double(busiest) / double(total));
+            std::printf("  round trip of %6.1f KB: busiest millisecond %5.1f KB (%.2f)\n", total / 1024.0,
+                        busiest / 1024.0, shares.back());
+        }
+        first = end;
+    }
+    ASSERT_GE(shares.size(), 3u) << "too few round trips of data to judge";
+    std::sort(shares.begin(), shares.end());
+    const double median = shares[shares.size() / 2];
+    std::printf("median share of a round trip's data in its busiest millisecond: %.2f\n", median);
+    EXPECT_LT(median, 0.5) << "each round trip's data left as one burst";
+}
+
 }  // namespace orvo

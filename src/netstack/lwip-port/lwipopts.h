@@ -112,6 +112,14 @@
 // the window starts again from one segment.
 #define TCP_NOW_US() orvoLwipNowUs()
 #define TCP_PROBE_MIN_US orvoLwipProbeMinUs
+// Data leaves paced: at twice the window per round trip in slow start, 1.2
+// times after it, in bursts of at most about 2 ms at that rate (patches/lwip),
+// instead of the whole window an ACK opens at once. A WireGuard peer reads its
+// UDP socket at its own pace; unpaced, our bursts overflowed the socket buffer
+// of the bed's site (a default 208 KB: about 90 datagrams) in slow start
+// with nothing else on the path, and each burst lost halved the window.
+#define TCP_PACING 1
+#define TCP_PACE_SLACK_US 1000
 // Tell the sender which segments arrived out of order, and which arrived
 // twice (D-SACK), so a loss costs it one retransmission instead of a window
 // and it sees its needless ones. Our sender reads the peer's SACK blocks too
