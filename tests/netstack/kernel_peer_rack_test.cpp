@@ -170,7 +170,9 @@ TEST_F(KernelPeerTest, ALossWithTooFewSegmentsAfterItIsFoundByTime) {
 TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
     const Tunable congestionOnly(orvoLwipRandomLossMaxGap, 0);
     bool judged = false;
-    for (int attempt = 0; attempt < 4 && !judged; ++attempt) {
+    // On a machine whose every core is busy, about one run in three loses
+    // hundreds of segments in the kernel's input backlog as well.
+    for (int attempt = 0; attempt < 8 && !judged; ++attempt) {
         const auto connection = dialEcho();
         ASSERT_TRUE(connection);
         ASSERT_NE(tcp_active_pcbs, nullptr);
