@@ -47,11 +47,13 @@ int sentMoreThanOnce(const std::map<std::uint32_t, int>& sent) {
 // lasts longer than the tail loss probe waits (twice the round trip, a few
 // ms here) and less than the retransmission timeout. The probe may send a
 // segment; no recovery begins, nothing else goes again and the window stays.
-// (A 22 ms hold is left out: there the window is lowered now and then, by
-// the probe's check of an ACK past its segment without a D-SACK, a fault
-// still open.)
+// The kernel may not report the probe's segment twice (it drops a pending
+// D-SACK when in-order data comes before its ACK went): the ACKs that come
+// after the probe and stop short of it show the delay. What happened before
+// the hold (a busy machine can stall the first round trips past the
+// timeout) is not judged.
 TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
-    for (const auto hold : {15ms}) {
+    for (const auto hold : {15ms, 22ms}) {
         SCOPED_TRACE("held " + std::to_string(hold.count()) + " ms");
         const auto connection = dialEcho();
         ASSERT_TRUE(connection);
@@ -60,7 +62,7 @@ TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
 
         std::map<std::uint32_t, int> sent;
         int count = 0;
-        bool recovered = false;  // fast recovery or a timeout at any point
+        bool recovered = false;  // fast recovery or a timeout from the hold on
         std::optional<Clock::time_point> holdUntil;
         std::optional<std::uint32_t> thresholdBefore;
         std::vector<std::vector<std::uint8_t>> held;
@@ -70,7 +72,7 @@ TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
             auto segment = tcpSegment(packet);
             if (!segment || segment->payload == 0) return true;
             ++sent[segment->seq];
-            if ((pcb->flags & (TF_INFR | TF_RTO)) != 0) recovered = true;
+            if (holdUntil && (pcb->flags & (TF_INFR | TF_RTO)) != 0) recovered = true;
             if (++count == 3000) {
                 thresholdBefore = pcb->ssthresh;
                 holdUntil = Clock::now() + hold;
