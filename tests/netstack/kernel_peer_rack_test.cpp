@@ -36,12 +36,6 @@ struct Tunable {
     std::uint32_t saved;
 };
 
-int sentMoreThanOnce(const std::map<std::uint32_t, int>& sent) {
-    int n = 0;
-    for (const auto& [seq, times] : sent) n += times > 1;
-    return n;
-}
-
 // The kernel's packets are held once for a while during a large upload,
 // then delivered in order: a delay spike on the path, with nothing lost. It
 // lasts longer than the tail loss probe waits (twice the round trip, a few
@@ -49,10 +43,13 @@ int sentMoreThanOnce(const std::map<std::uint32_t, int>& sent) {
 // segment; no recovery begins, nothing else goes again and the window stays.
 // The kernel may not report the probe's segment twice (it drops a pending
 // D-SACK when in-order data comes before its ACK went): the ACKs that come
-// after the probe and stop short of it show the delay. What happened before
-// the hold (a busy machine can stall the first round trips past the
-// timeout) is not judged.
+// after the probe and stop short of it show the delay. The timeout follows
+// the round trip (a few ticks of 10 ms here); its floor is raised to
+// Linux's 200 ms for the test, so that the hold stays shorter than it on a
+// busy machine too, whose timers fire late. What happened before the hold
+// is not judged.
 TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
+    const Tunable timeoutFloor(orvoLwipRtoFloorMs, 200);
     for (const auto hold : {15ms, 22ms}) {
         SCOPED_TRACE("held " + std::to_string(hold.count()) + " ms");
         const auto connection = dialEcho();
@@ -61,6 +58,7 @@ TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
         const tcp_pcb* pcb = tcp_active_pcbs;
 
         std::map<std::uint32_t, int> sent;
+        std::set<std::uint32_t> sentAgain;  // from the hold on
         int count = 0;
         bool recovered = false;  // fast recovery or a timeout from the hold on
         std::optional<Clock::time_point> holdUntil;
@@ -71,7 +69,7 @@ TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
         outputFilter_ = [&](std::span<const std::uint8_t> packet) {
             auto segment = tcpSegment(packet);
             if (!segment || segment->payload == 0) return true;
-            ++sent[segment->seq];
+            if (++sent[segment->seq] > 1 && holdUntil) sentAgain.insert(segment->seq);
             if (holdUntil && (pcb->flags & (TF_INFR | TF_RTO)) != 0) recovered = true;
             if (++count == 3000) {
                 thresholdBefore = pcb->ssthresh;
@@ -102,7 +100,7 @@ TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
         inputFilter_ = nullptr;
         ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
         ASSERT_TRUE(thresholdBefore.has_value());
-        const int again = sentMoreThanOnce(sent);
+        const int again = static_cast<int>(sentAgain.size());
         std::printf("ACKs held %lld ms: %d segments sent again, slow start threshold %u before, %u after\n",
                     static_cast<long long>(hold.count()), again, *thresholdBefore, pcb->ssthresh);
         // A probe goes whenever ACKs pause for its wait, which a busy host
