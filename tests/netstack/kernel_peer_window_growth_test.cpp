@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,6 +211,117 @@ TEST_F(KernelWindowGrowthTest, TheSendBufferGrowsWithTheWindowOnALongPath) {
     ASSERT_TRUE(written.has_value());
     EXPECT_TRUE(*written) << written->error().message;
     EXPECT_GT(inFlight, 2 * kStartWindow) << "no more than the starting send buffer was ever in flight";
+}
+
+// The handshake times the first round trip: the SYN-ACK answers the SYN. A
+// pause of the application before its first data must not count, as it did
+// when the timing ran on to the first ACK of data (the smoothed round trip
+// then carried twice the path and the pause for many round trips).
+TEST_F(KernelWindowGrowthTest, TheHandshakeTimesTheFirstRoundTrip) {
+    const auto connection = dialSink();
+    ASSERT_NE(connection, nullptr);
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    const tcp_pcb* pcb = tcp_active_pcbs;
+    const double path = std::chrono::duration<double, std::micro>(kPathDelay).count();
+    std::printf("after the handshake: smoothed round trip %.1f ms, lowest %.1f ms\n", pcb->srtt_us / 1e3,
+                pcb->rtt_min_us / 1e3);
+    EXPECT_GE(pcb->srtt_us, path) << "the handshake gave no round trip";
+    EXPECT_LT(pcb->srtt_us, 1.5 * path);
+
+    runUntil([] { return false; }, 300ms);
+    ASSERT_TRUE(writeAcknowledged(connection, pcb, 4096, 0x5A));
+    std::printf("after the first data: smoothed round trip %.1f ms, lowest %.1f ms\n", pcb->srtt_us / 1e3,
+                pcb->rtt_min_us / 1e3);
+    EXPECT_LT(pcb->srtt_us, 1.5 * path) << "the pause before the first data was taken for the path";
+    EXPECT_LT(pcb->rtt_min_us, 1.5 * path);
+    connection->abort();
+}
+
+// Every 1000th new data segment is lost once, on a path of 100 ms: about one
+// loss a window once the window has grown, far more often than congestion
+// would lose at that window, though rarer than the 500 segments a short
+// path's window is judged by. Those losses keep the window; with the check
+// off (max gap 0) each one lowers it.
+TEST_F(KernelWindowGrowthTest, LossesEveryFewRoundTripsOnALongPathKeepTheWindow) {
+    struct Case {
+        std::uint32_t maxGap;  // orvoLwipRandomLossMaxGap
+        bool kept;
+    };
+    for (const Case c : {Case{500, true}, Case{0, false}}) {
+        SCOPED_TRACE("max gap " + std::to_string(c.maxGap));
+        const std::uint32_t savedGap = orvoLwipRandomLossMaxGap;
+        orvoLwipRandomLossMaxGap = c.maxGap;
+        struct Restore {
+            std::uint32_t gap;
+            ~Restore() { orvoLwipRandomLossMaxGap = gap; }
+        } restore{savedGap};
+
+        const auto connection = dialSink();
+        ASSERT_NE(connection, nullptr);
+        ASSERT_NE(tcp_active_pcbs, nullptr);
+        const tcp_pcb* pcb = tcp_active_pcbs;
+
+        // At each fast retransmission of a lost segment: the threshold it set
+        // against the window in use before it (less what limited transmit
+        // lent, one segment for each of the first two duplicate ACKs).
+        std::vector<double> ratios;
+        std::map<std::uint32_t, int> sent;
+        std::map<std::uint32_t, bool> lost;  // sequence number -> looked at
+        std::uint32_t windowAtLastSend = 0;
+        int count = 0;
+        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+            const auto segment = tcpSegment(packet);
+            if (!segment || segment->payload == 0) return true;
+            if (++sent[segment->seq] == 1) {
+                windowAtLastSend = pcb->cwnd;
+                if (++count % 1000 != 0) return true;
+                lost[segment->seq] = false;
+                return false;
+            }
+            auto it = lost.find(segment->seq);
+            if (it == lost.end() || it->second) return true;
+            it->second = true;
+            if ((pcb->flags & TF_INFR) != 0 && pcb->recover == pcb->snd_nxt) {
+                const std::uint32_t lent = std::min<std::uint32_t>(pcb->dupacks, 2u) * pcb->mss;
+                const std::uint32_t window = std::min<std::uint32_t>(windowAtLastSend - lent, pcb->snd_wnd);
+                if (window > 4u * pcb->mss) ratios.push_back(double(pcb->ssthresh) / double(window));
+            }
+            return true;
+        };
+
+        bool stop = false;
+        std::optional<Status> written;
+        std::vector<std::uint8_t> block(256 * 1024, 0x5A);
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+            while (!stop) {
+                if (Status s = co_await connection->writeAll(block); !s) {
+                    written.emplace(s);
+                    co_return;
+                }
+            }
+            written.emplace(Status{});
+        }, asio::detached);
+        const auto start = Clock::now();
+        runUntil([&] { return ratios.size() >= 12 || written.has_value(); }, 30s);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        stop = true;
+        outputFilter_ = nullptr;
+        EXPECT_FALSE(written.has_value() && !*written) << written->error().message;
+
+        // The first events set the average gap; look at the rest.
+        ASSERT_GT(ratios.size(), 8u) << "too few fast retransmissions to judge";
+        const auto kept = std::count_if(ratios.begin() + 3, ratios.end(), [](double r) { return r > 0.95; });
+        const auto events = static_cast<long>(ratios.size()) - 3;
+        std::printf("max gap %u: %ld of %ld loss events kept the window, %d segments in %.1f s, cwnd %.0f KB\n",
+                    c.maxGap, static_cast<long>(kept), events, count, seconds, pcb->cwnd / 1024.0);
+        if (c.kept) {
+            EXPECT_GE(kept * 10, events * 9) << "losses about once a window on a long path lowered the window";
+        } else {
+            EXPECT_LE(kept * 10, events) << "losses with the check off kept the window";
+        }
+        connection->abort();
+        runUntil([&] { return written.has_value(); }, 5s);
+    }
 }
 
 // One loss on a path of 100 ms, taken as congestion: the window drops to 0.7
