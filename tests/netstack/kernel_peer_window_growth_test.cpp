@@ -237,18 +237,27 @@ TEST_F(KernelWindowGrowthTest, TheHandshakeTimesTheFirstRoundTrip) {
     connection->abort();
 }
 
-// Every 1000th new data segment is lost once, on a path of 100 ms: about one
-// loss a window once the window has grown, far more often than congestion
-// would lose at that window, though rarer than the 500 segments a short
-// path's window is judged by. Those losses keep the window; with the check
-// off (max gap 0) each one lowers it.
+// New data segments are lost once at a steady rate on a path of 100 ms:
+// one in 1000, or two (50 apart). Once the window has grown that is a loss
+// or two a window: far more often than congestion would lose at that
+// window, though rarer than the 500 segments a short path's window is
+// judged by. Those losses keep the window, also when a second one is found
+// in the recovery the first began (the cumulative ACK holds at the first
+// hole; the SACK blocks show how far apart they are). With the check off
+// (max gap 0) each loss event lowers it.
 TEST_F(KernelWindowGrowthTest, LossesEveryFewRoundTripsOnALongPathKeepTheWindow) {
     struct Case {
+        int second;            // the other lost segment of each 1000, 0: none
         std::uint32_t maxGap;  // orvoLwipRandomLossMaxGap
+        int keptPercent;       // at least (kept) or at most (lowered) this share keeps the window
         bool kept;
     };
-    for (const Case c : {Case{500, true}, Case{0, false}}) {
-        SCOPED_TRACE("max gap " + std::to_string(c.maxGap));
+    // Two losses close together in one recovery are sometimes found in one
+    // pass (when the first is found by time, the SACK blocks have already
+    // passed the second), and then count as one burst: congestion. Judged
+    // by the cumulative ACK alone, every second loss counted so.
+    for (const Case c : {Case{0, 500, 90, true}, Case{50, 500, 75, true}, Case{0, 0, 10, false}}) {
+        SCOPED_TRACE("second loss at " + std::to_string(c.second) + ", max gap " + std::to_string(c.maxGap));
         const std::uint32_t savedGap = orvoLwipRandomLossMaxGap;
         orvoLwipRandomLossMaxGap = c.maxGap;
         struct Restore {
@@ -261,31 +270,37 @@ TEST_F(KernelWindowGrowthTest, LossesEveryFewRoundTripsOnALongPathKeepTheWindow)
         ASSERT_NE(tcp_active_pcbs, nullptr);
         const tcp_pcb* pcb = tcp_active_pcbs;
 
-        // At each fast retransmission of a lost segment: the threshold it set
-        // against the window in use before it (less what limited transmit
-        // lent, one segment for each of the first two duplicate ACKs).
+        // Each lost segment, when it goes again in fast recovery: the slow
+        // start threshold then against the window in use when that recovery
+        // began (less what limited transmit lent, one segment for each of the
+        // first two duplicate ACKs). A loss judged congestion lowers it.
         std::vector<double> ratios;
         std::map<std::uint32_t, int> sent;
         std::map<std::uint32_t, bool> lost;  // sequence number -> looked at
-        std::uint32_t windowAtLastSend = 0;
+        std::uint32_t windowAtLastSend = 0, recoveryWindow = 0, recoveryEnd = 0;
         int count = 0;
         outputFilter_ = [&](std::span<const std::uint8_t> packet) {
             const auto segment = tcpSegment(packet);
             if (!segment || segment->payload == 0) return true;
             if (++sent[segment->seq] == 1) {
                 windowAtLastSend = pcb->cwnd;
-                if (++count % 1000 != 0) return true;
+                ++count;
+                if (count % 1000 != 0 && (c.second == 0 || count % 1000 != c.second)) return true;
                 lost[segment->seq] = false;
                 return false;
             }
             auto it = lost.find(segment->seq);
             if (it == lost.end() || it->second) return true;
             it->second = true;
-            if ((pcb->flags & TF_INFR) != 0 && pcb->recover == pcb->snd_nxt) {
+            if ((pcb->flags & TF_INFR) == 0) return true;
+            if (pcb->recover == pcb->snd_nxt) {
                 const std::uint32_t lent = std::min<std::uint32_t>(pcb->dupacks, 2u) * pcb->mss;
-                const std::uint32_t window = std::min<std::uint32_t>(windowAtLastSend - lent, pcb->snd_wnd);
-                if (window > 4u * pcb->mss) ratios.push_back(double(pcb->ssthresh) / double(window));
+                recoveryWindow = std::min<std::uint32_t>(windowAtLastSend - lent, pcb->snd_wnd);
+                recoveryEnd = pcb->recover;
+            } else if (pcb->recover != recoveryEnd) {
+                return true;  // a recovery whose start was not seen
             }
+            if (recoveryWindow > 4u * pcb->mss) ratios.push_back(double(pcb->ssthresh) / double(recoveryWindow));
             return true;
         };
 
@@ -302,7 +317,7 @@ TEST_F(KernelWindowGrowthTest, LossesEveryFewRoundTripsOnALongPathKeepTheWindow)
             written.emplace(Status{});
         }, asio::detached);
         const auto start = Clock::now();
-        runUntil([&] { return ratios.size() >= 12 || written.has_value(); }, 30s);
+        runUntil([&] { return ratios.size() >= 16 || written.has_value(); }, 30s);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         stop = true;
         outputFilter_ = nullptr;
@@ -312,12 +327,13 @@ TEST_F(KernelWindowGrowthTest, LossesEveryFewRoundTripsOnALongPathKeepTheWindow)
         ASSERT_GT(ratios.size(), 8u) << "too few fast retransmissions to judge";
         const auto kept = std::count_if(ratios.begin() + 3, ratios.end(), [](double r) { return r > 0.95; });
         const auto events = static_cast<long>(ratios.size()) - 3;
-        std::printf("max gap %u: %ld of %ld loss events kept the window, %d segments in %.1f s, cwnd %.0f KB\n",
-                    c.maxGap, static_cast<long>(kept), events, count, seconds, pcb->cwnd / 1024.0);
+        std::printf("second loss at %d, max gap %u: %ld of %ld losses kept the window, %d segments in %.1f s, "
+                    "cwnd %.0f KB\n",
+                    c.second, c.maxGap, static_cast<long>(kept), events, count, seconds, pcb->cwnd / 1024.0);
         if (c.kept) {
-            EXPECT_GE(kept * 10, events * 9) << "losses about once a window on a long path lowered the window";
+            EXPECT_GE(kept * 100, events * c.keptPercent) << "losses about once a window on a long path lowered the window";
         } else {
-            EXPECT_LE(kept * 10, events) << "losses with the check off kept the window";
+            EXPECT_LE(kept * 100, events * c.keptPercent) << "losses with the check off kept the window";
         }
         connection->abort();
         runUntil([&] { return written.has_value(); }, 5s);
