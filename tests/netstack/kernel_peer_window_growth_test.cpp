@@ -128,6 +128,22 @@ protected:
         return *received;
     }
 
+    // Writes through the connection until `stop`; `written` then tells how
+    // the writer ended (an error when the connection failed).
+    void writeUntil(const std::shared_ptr<TunnelConnection>& connection, const bool& stop,
+                    std::optional<Status>& written) {
+        asio::co_spawn(io_, [connection, &stop, &written]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> block(256 * 1024, 0x5A);
+            while (!stop) {
+                if (Status s = co_await connection->writeAll(block); !s) {
+                    written.emplace(s);
+                    co_return;
+                }
+            }
+            written.emplace(Status{});
+        }, asio::detached);
+    }
+
     std::optional<std::uint8_t> ourScale_;
     std::optional<std::uint32_t> ackAtKernel_;
     std::uint32_t largestWindow_ = 0;
@@ -306,16 +322,7 @@ TEST_F(KernelWindowGrowthTest, LossesEveryFewRoundTripsOnALongPathKeepTheWindow)
 
         bool stop = false;
         std::optional<Status> written;
-        std::vector<std::uint8_t> block(256 * 1024, 0x5A);
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-            while (!stop) {
-                if (Status s = co_await connection->writeAll(block); !s) {
-                    written.emplace(s);
-                    co_return;
-                }
-            }
-            written.emplace(Status{});
-        }, asio::detached);
+        writeUntil(connection, stop, written);
         const auto start = Clock::now();
         runUntil([&] { return ratios.size() >= 16 || written.has_value(); }, 30s);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -396,16 +403,7 @@ TEST_F(KernelWindowGrowthTest, TheWindowReturnsNearItsSizeBeforeALossWithinSecon
 
     bool stop = false;
     std::optional<Status> written;
-    std::vector<std::uint8_t> block(256 * 1024, 0x5A);
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        while (!stop) {
-            if (Status s = co_await connection->writeAll(block); !s) {
-                written.emplace(s);
-                co_return;
-            }
-        }
-        written.emplace(Status{});
-    }, asio::detached);
+    writeUntil(connection, stop, written);
     runUntil([&] { return lossAt.has_value() || written.has_value(); }, 20s);
     ASSERT_TRUE(lossAt.has_value()) << "no recovery after the dropped segment";
     runUntil([&] { return reachedAt.has_value() || written.has_value() || Clock::now() - *lossAt > kLimit; }, kLimit + 1s);
