@@ -92,7 +92,8 @@ tcp_pcb* findPcb(std::uint16_t remotePort) {
 asio::awaitable<void> traceTcp(std::uint16_t remotePort, std::shared_ptr<TraceState> state) {
     std::FILE* out = std::fopen(tracePath.c_str(), "a");
     if (out == nullptr) co_return;
-    std::fprintf(out, "# port %u: ms cwnd ssthresh snd_wnd in_flight snd_buf queuelen rcv_wnd nrtx rto_ticks flags\n",
+    std::fprintf(out, "# port %u: ms cwnd ssthresh snd_wnd in_flight snd_buf queuelen rcv_wnd nrtx rto_ticks flags "
+                 "rcv_wnd_max rcv_ann_wnd srtt_us rtt_min_us lastack rcv_nxt\n",
                  remotePort);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto start = Clock::now();
@@ -105,11 +106,14 @@ asio::awaitable<void> traceTcp(std::uint16_t remotePort, std::shared_ptr<TraceSt
         if (pcb != nullptr) {
             const auto now = Clock::now();
             const std::uint32_t inFlight = pcb->snd_nxt - pcb->lastack;
-            std::fprintf(out, "%.1f %u %u %u %u %u %u %u %u %d %#x\n", millisecondsBetween(start, now),
+            std::fprintf(out, "%.1f %u %u %u %u %u %u %u %u %d %#x %u %u %u %u %u %u\n", millisecondsBetween(start, now),
                          static_cast<unsigned>(pcb->cwnd), static_cast<unsigned>(pcb->ssthresh),
                          static_cast<unsigned>(pcb->snd_wnd), inFlight, static_cast<unsigned>(pcb->snd_buf),
                          static_cast<unsigned>(pcb->snd_queuelen), static_cast<unsigned>(pcb->rcv_wnd),
-                         static_cast<unsigned>(pcb->nrtx), pcb->rto, static_cast<unsigned>(pcb->flags));
+                         static_cast<unsigned>(pcb->nrtx), pcb->rto, static_cast<unsigned>(pcb->flags),
+                         static_cast<unsigned>(pcb->rcv_wnd_max), static_cast<unsigned>(pcb->rcv_ann_wnd),
+                         static_cast<unsigned>(pcb->srtt_us), static_cast<unsigned>(pcb->rtt_min_us),
+                         static_cast<unsigned>(pcb->lastack), static_cast<unsigned>(pcb->rcv_nxt));
             ++state->samples;
             state->cwnds.push_back(pcb->cwnd);
             const bool nowInRecovery = (pcb->flags & TF_INFR) != 0;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +149,22 @@ protected:
         return *written;
     }
 
+    // Writes through the connection until `stop`; `written` then tells how
+    // the writer ended (an error when the connection failed).
+    void writeUntil(const std::shared_ptr<TunnelConnection>& connection, const bool& stop,
+                    std::optional<Status>& written) {
+        asio::co_spawn(io_, [connection, &stop, &written]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> block(256 * 1024, 0x5A);
+            while (!stop) {
+                if (Status s = co_await connection->writeAll(block); !s) {
+                    written.emplace(s);
+                    co_return;
+                }
+            }
+            written.emplace(Status{});
+        }, asio::detached);
+    }
+
     std::optional<std::uint8_t> ourScale_;
     std::optional<std::uint32_t> ackAtKernel_;
     std::uint32_t largestWindow_ = 0;
@@ -222,6 +239,124 @@ TEST_F(KernelWindowGrowthTest, TheSendBufferGrowsWithTheWindowOnALongPath) {
     EXPECT_GT(inFlight, 2 * kStartWindow) << "no more than the starting send buffer was ever in flight";
 }
 
+// The handshake times the first round trip: the SYN-ACK answers the SYN. A
+// pause of the application before its first data must not count, as it did
+// when the timing ran on to the first ACK of data (the smoothed round trip
+// then carried twice the path and the pause for many round trips).
+TEST_F(KernelWindowGrowthTest, TheHandshakeTimesTheFirstRoundTrip) {
+    const auto connection = dialSink();
+    ASSERT_NE(connection, nullptr);
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    const tcp_pcb* pcb = tcp_active_pcbs;
+    const double path = std::chrono::duration<double, std::micro>(kPathDelay).count();
+    std::printf("after the handshake: smoothed round trip %.1f ms, lowest %.1f ms\n", pcb->srtt_us / 1e3,
+                pcb->rtt_min_us / 1e3);
+    EXPECT_GE(pcb->srtt_us, path) << "the handshake gave no round trip";
+    EXPECT_LT(pcb->srtt_us, 1.5 * path);
+
+    runUntil([] { return false; }, 300ms);
+    ASSERT_TRUE(writeAcknowledged(connection, pcb, 4096, 0x5A));
+    std::printf("after the first data: smoothed round trip %.1f ms, lowest %.1f ms\n", pcb->srtt_us / 1e3,
+                pcb->rtt_min_us / 1e3);
+    EXPECT_LT(pcb->srtt_us, 1.5 * path) << "the pause before the first data was taken for the path";
+    EXPECT_LT(pcb->rtt_min_us, 1.5 * path);
+    connection->abort();
+}
+
+// New data segments are lost once at a steady rate on a path of 100 ms:
+// one in 1000, or two (50 apart). Once the window has grown that is a loss
+// or two a window: far more often than congestion would lose at that
+// window, though rarer than the 500 segments a short path's window is
+// judged by. Those losses keep the window, also when a second one is found
+// in the recovery the first began (the cumulative ACK holds at the first
+// hole; the SACK blocks show how far apart they are). With the check off
+// (max gap 0) each loss event lowers it.
+TEST_F(KernelWindowGrowthTest, LossesEveryFewRoundTripsOnALongPathKeepTheWindow) {
+    struct Case {
+        int second;            // the other lost segment of each 1000, 0: none
+        std::uint32_t maxGap;  // orvoLwipRandomLossMaxGap
+        int keptPercent;       // at least (kept) or at most (lowered) this share keeps the window
+        bool kept;
+    };
+    // Two losses close together in one recovery are sometimes found in one
+    // pass (when the first is found by time, the SACK blocks have already
+    // passed the second), and then count as one burst: congestion. Judged
+    // by the cumulative ACK alone, every second loss counted so.
+    for (const Case c : {Case{0, 500, 90, true}, Case{50, 500, 75, true}, Case{0, 0, 10, false}}) {
+        SCOPED_TRACE("second loss at " + std::to_string(c.second) + ", max gap " + std::to_string(c.maxGap));
+        const std::uint32_t savedGap = orvoLwipRandomLossMaxGap;
+        orvoLwipRandomLossMaxGap = c.maxGap;
+        struct Restore {
+            std::uint32_t gap;
+            ~Restore() { orvoLwipRandomLossMaxGap = gap; }
+        } restore{savedGap};
+
+        const auto connection = dialSink();
+        ASSERT_NE(connection, nullptr);
+        ASSERT_NE(tcp_active_pcbs, nullptr);
+        const tcp_pcb* pcb = tcp_active_pcbs;
+
+        // Each lost segment, when it goes again in fast recovery: the slow
+        // start threshold then against the window in use when that recovery
+        // began (less what limited transmit lent, one segment for each of the
+        // first two duplicate ACKs). A loss judged congestion lowers it.
+        std::vector<double> ratios;
+        std::map<std::uint32_t, int> sent;
+        std::map<std::uint32_t, bool> lost;  // sequence number -> looked at
+        std::uint32_t windowAtLastSend = 0, recoveryWindow = 0, recoveryEnd = 0;
+        int count = 0;
+        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+            const auto segment = tcpSegment(packet);
+            if (!segment || segment->payload == 0) return true;
+            if (++sent[segment->seq] == 1) {
+                windowAtLastSend = pcb->cwnd;
+                ++count;
+                if (count % 1000 != 0 && (c.second == 0 || count % 1000 != c.second)) return true;
+                lost[segment->seq] = false;
+                return false;
+            }
+            auto it = lost.find(segment->seq);
+            if (it == lost.end() || it->second) return true;
+            it->second = true;
+            if ((pcb->flags & TF_INFR) == 0) return true;
+            if (pcb->recover == pcb->snd_nxt) {
+                const std::uint32_t lent = std::min<std::uint32_t>(pcb->dupacks, 2u) * pcb->mss;
+                recoveryWindow = std::min<std::uint32_t>(windowAtLastSend - lent, pcb->snd_wnd);
+                recoveryEnd = pcb->recover;
+            } else if (pcb->recover != recoveryEnd) {
+                return true;  // a recovery whose start was not seen
+            }
+            if (recoveryWindow > 4u * pcb->mss) ratios.push_back(double(pcb->ssthresh) / double(recoveryWindow));
+            return true;
+        };
+
+        bool stop = false;
+        std::optional<Status> written;
+        writeUntil(connection, stop, written);
+        const auto start = Clock::now();
+        runUntil([&] { return ratios.size() >= 16 || written.has_value(); }, 30s);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        stop = true;
+        outputFilter_ = nullptr;
+        EXPECT_FALSE(written.has_value() && !*written) << written->error().message;
+
+        // The first events set the average gap; look at the rest.
+        ASSERT_GT(ratios.size(), 8u) << "too few fast retransmissions to judge";
+        const auto kept = std::count_if(ratios.begin() + 3, ratios.end(), [](double r) { return r > 0.95; });
+        const auto events = static_cast<long>(ratios.size()) - 3;
+        std::printf("second loss at %d, max gap %u: %ld of %ld losses kept the window, %d segments in %.1f s, "
+                    "cwnd %.0f KB\n",
+                    c.second, c.maxGap, static_cast<long>(kept), events, count, seconds, pcb->cwnd / 1024.0);
+        if (c.kept) {
+            EXPECT_GE(kept * 100, events * c.keptPercent) << "losses about once a window on a long path lowered the window";
+        } else {
+            EXPECT_LE(kept * 100, events * c.keptPercent) << "losses with the check off kept the window";
+        }
+        connection->abort();
+        runUntil([&] { return written.has_value(); }, 5s);
+    }
+}
+
 // One loss on a path of 100 ms, taken as congestion: the window drops to 0.7
 // of where it was (W_max) and climbs back along CUBIC's curve, to 0.9 of
 // W_max within a few seconds. Growing by one segment a round trip, as Reno
@@ -278,16 +413,7 @@ TEST_F(KernelWindowGrowthTest, TheWindowReturnsNearItsSizeBeforeALossWithinSecon
 
     bool stop = false;
     std::optional<Status> written;
-    std::vector<std::uint8_t> block(256 * 1024, 0x5A);
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        while (!stop) {
-            if (Status s = co_await connection->writeAll(block); !s) {
-                written.emplace(s);
-                co_return;
-            }
-        }
-        written.emplace(Status{});
-    }, asio::detached);
+    writeUntil(connection, stop, written);
     runUntil([&] { return lossAt.has_value() || written.has_value(); }, 20s);
     ASSERT_TRUE(lossAt.has_value()) << "no recovery after the dropped segment";
     runUntil([&] { return reachedAt.has_value() || written.has_value() || Clock::now() - *lossAt > kLimit; }, kLimit + 1s);

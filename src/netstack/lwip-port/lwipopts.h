@@ -100,9 +100,16 @@
 // 1.1-1.2). Congestion still lowers it: a sender's own overshoot loses in
 // bursts, a clean path's losses are far rarer than one in 500 segments
 // (clean upload unchanged), and a path that queues (a round trip beyond
-// twice the lowest plus 5 ms) lowers it whatever the loss rate.
+// twice the lowest plus 5 ms) lowers it whatever the loss rate. On a long
+// path the gap may be up to four windows instead, where that is more than
+// 500: its window holds more than 500 segments, and at 150 ms and 0.1 % loss
+// the losses come about once per window (each one lowered it, and the window
+// shrank to a few hundred KB: 0.7 of the kernel's CUBIC), while a window
+// grown back after a congestion decrease takes tens of round trips to meet
+// the next.
 #define TCP_RANDOM_LOSS_MIN_GAP 15
 #define TCP_RANDOM_LOSS_MAX_GAP orvoLwipRandomLossMaxGap
+#define TCP_RANDOM_LOSS_WINDOWS 4
 // With data in flight and no ACK for twice the smoothed round trip (at least
 // 4 ms), one segment goes, well before the retransmission timeout: new data
 // when the peer's window has room, else the last segment again (the tail loss
