@@ -19,6 +19,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -89,6 +90,15 @@ inline std::optional<Segment> tcpSegment(std::span<const std::uint8_t> packet) {
         i += tcp[i + 1];
     }
     return segment;
+}
+
+// The congestion window a sender is working to. In fast recovery lwIP lends
+// the window a segment for each duplicate ACK (the flight stays where it
+// was), so cwnd there can be far above the window that recovery returns to:
+// the slow start threshold is that window.
+inline std::uint32_t windowInUse(const tcp_pcb* pcb) {
+    if ((pcb->flags & TF_INFR) != 0) return std::min<std::uint32_t>(pcb->cwnd, pcb->ssthresh);
+    return pcb->cwnd;
 }
 
 class KernelPeerTest : public testing::Test {

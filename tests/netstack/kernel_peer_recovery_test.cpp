@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 using test::KernelPeerTest;
 
 using test::tcpSegment;
+using test::windowInUse;
 
 // An output filter that looks only at our data segments: `first(seq, n)`
 // sees each one's first transmission (n counts them from 1) and returns false
@@ -341,7 +342,7 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
     outputFilter_ = dataSegmentFilter(
         sent,
         [&](std::uint32_t seq, int n) {
-            windowAtLastSend = pcb->cwnd;
+            windowAtLastSend = windowInUse(pcb);
             if (n != 3000) return true;
             lostSeq = seq;
             return false;
@@ -398,7 +399,7 @@ TEST_F(KernelPeerTest, SteadySparseLossesKeepTheWindowDenseOnesLowerIt) {
         outputFilter_ = dataSegmentFilter(
             sent,
             [&](std::uint32_t seq, int n) {
-                windowAtLastSend = pcb->cwnd;
+                windowAtLastSend = windowInUse(pcb);
                 if (n % c.every != 0) return true;
                 lost[seq] = false;
                 return false;

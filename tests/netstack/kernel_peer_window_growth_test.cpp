@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::KernelPeerTest;
 using test::tcpSegment;
+using test::windowInUse;
 
 constexpr std::uint8_t kSyn = 0x02, kAck = 0x10;
 constexpr std::uint32_t kStartWindow = 512 * 1024;
@@ -309,7 +310,7 @@ TEST_F(KernelWindowGrowthTest, LossesEveryFewRoundTripsOnALongPathKeepTheWindow)
             const auto segment = tcpSegment(packet);
             if (!segment || segment->payload == 0) return true;
             if (++sent[segment->seq] == 1) {
-                windowAtLastSend = pcb->cwnd;
+                windowAtLastSend = windowInUse(pcb);
                 ++count;
                 if (count % 1000 != 0 && (c.second == 0 || count % 1000 != c.second)) return true;
                 lost[segment->seq] = false;
