@@ -215,7 +215,12 @@ TEST_F(KernelWindowTest, AcknowledgementsReachAKernelWhoseWindowClosedBelowWhatW
     AnnouncedWindow announced;
     std::optional<std::uint32_t> edge;  // the kernel's real window, as last announced
     bool enlarged = false;
-    int beyondEdge = 0;  // pure ACKs we sent with a sequence number past that edge
+    // Until a segment with a newer sequence or acknowledgement number comes
+    // after the enlarged one, a sender rightly believes the larger window
+    // (lwIP and Linux take a smaller window only from such a segment).
+    bool misled = false;
+    std::uint32_t enlargedSeq = 0, enlargedAck = 0;
+    int beyondEdge = 0;  // pure ACKs we sent with a sequence number past that edge, once it was told
     int dataBeyond = 0;  // data segments that went past it
     inputFilter_ = [&](std::span<std::uint8_t> packet) {
         auto segment = tcpSegment(packet);
@@ -223,10 +228,14 @@ TEST_F(KernelWindowTest, AcknowledgementsReachAKernelWhoseWindowClosedBelowWhatW
         const auto window = announced.of(*segment);
         if (!window) return true;
         edge = segment->ack + *window;
+        if (misled && (seqAfter(segment->seq, enlargedSeq) || seqAfter(segment->ack, enlargedAck))) misled = false;
         // While data waits for the window, so that it goes into the part
         // that is not really there.
         if (!enlarged && *window > 0 && *window < 32 * 1024 && tcp_active_pcbs && tcp_active_pcbs->unsent) {
             enlarged = true;
+            misled = true;
+            enlargedSeq = segment->seq;
+            enlargedAck = segment->ack;
             setWindow(packet, static_cast<std::uint16_t>((*window + 48 * 1024) >> *announced.scale));
         }
         return true;
@@ -234,7 +243,8 @@ TEST_F(KernelWindowTest, AcknowledgementsReachAKernelWhoseWindowClosedBelowWhatW
     outputFilter_ = [&](std::span<const std::uint8_t> packet) {
         auto segment = tcpSegment(packet);
         if (!segment || !edge) return true;
-        if (segment->payload == 0 && (segment->flags & kFinSynRst) == 0 && seqAfter(segment->seq, *edge)) ++beyondEdge;
+        if (segment->payload == 0 && (segment->flags & kFinSynRst) == 0 && !misled && seqAfter(segment->seq, *edge))
+            ++beyondEdge;
         if (segment->payload > 0 && seqAfter(segment->seq + std::uint32_t(segment->payload), *edge)) ++dataBeyond;
         return true;
     };
