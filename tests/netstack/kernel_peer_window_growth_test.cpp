@@ -191,6 +191,48 @@ TEST_F(KernelWindowGrowthTest, TheReceiveWindowGrowsWhileTheReaderKeepsUp) {
     EXPECT_GT(kernelInFlight_, kStartWindow) << "the kernel never had more than the starting window in flight";
 }
 
+// The window's first growth comes with the sender's slow start: the round
+// trip the growth is judged over is known from the handshake, so a reader
+// that keeps up has its window grown once a round trip carries a few hundred
+// KB, long before the kernel has sent all of our first window. Timed only
+// by data passing an edge we announced, the first growth waited until the
+// kernel had sent past the first window (several round trips of slow start,
+// the window held at its start all that while).
+TEST_F(KernelWindowGrowthTest, TheFirstGrowthComesBeforeTheFirstWindowIsFilled) {
+    std::optional<std::uint32_t> firstAck, ackAtGrowth;
+    std::optional<Clock::time_point> firstData, grown;
+    kernelReceives_ = [&](std::span<const std::uint8_t> packet) {
+        const auto segment = tcpSegment(packet);
+        if (!segment) return;
+        if (segment->flags & kSyn) {
+            ourScale_ = segment->wscale.value_or(0);
+            return;
+        }
+        if (!(segment->flags & kAck) || !ourScale_) return;
+        if (!firstAck) firstAck = segment->ack;
+        if (!ackAtGrowth && (std::uint32_t(segment->window) << *ourScale_) > kStartWindow) {
+            ackAtGrowth = segment->ack;
+            grown = Clock::now();
+        }
+    };
+    inputFilter_ = [&](std::span<std::uint8_t> packet) {
+        const auto segment = tcpSegment(packet);
+        if (segment && segment->payload > 0 && !firstData) firstData = Clock::now();
+        return true;
+    };
+    constexpr std::uint64_t kBytes = 8u << 20;
+    const auto connection = dialSender(kBytes);
+    ASSERT_NE(connection, nullptr);
+    const std::uint64_t received = readAll(connection, 0, 0ms, 30s);
+    EXPECT_EQ(received, kBytes);
+    ASSERT_TRUE(firstAck && firstData);
+    ASSERT_TRUE(ackAtGrowth) << "the announced window never grew";
+    const std::uint32_t before = *ackAtGrowth - *firstAck;
+    std::printf("the window first grew %.0f ms after the first data, with %.0f KB received\n",
+                std::chrono::duration<double, std::milli>(*grown - *firstData).count(), before / 1024.0);
+    EXPECT_LT(before, kStartWindow) << "the window grew only once the kernel had filled the first one";
+}
+
 // A reader that takes 64 KB every 100 ms (0.6 MB/s, far below what the path
 // carries): the window never grows past its start, so no more than that is
 // ever waiting for the reader.
