@@ -40,15 +40,15 @@ build-asan: deps
 # the target fails if any did.
 # Under the sanitizers, the long loss and outage runs and the 100 MB echo
 # through the kernel peer are left to the native tier: they test recovery and
-# speed, not lifetimes, and take minutes there. So is the random-loss test: the
-# window is kept only while round trips stay near the lowest, and the
-# sanitizers' slowness stretches them. So are the two tests of several holes in
+# speed, not lifetimes, and take minutes there. So are the two random-loss
+# tests: the window is kept only while round trips stay near the lowest, and
+# the sanitizers' slowness stretches them. So are the two tests of several holes in
 # one window, which want every hole in flight before the first duplicate ACKs
 # come back and no other segment sent twice: under the sanitizers the sender
 # sometimes has not yet sent the data above a later hole when the first
 # retransmission is acknowledged, and now and then sends the window again
 # (about one run in four; the device dropped nothing).
-ASAN_EXCLUDE := FivePercent|RidesOutAMinute|KernelPeerTest.EchoesOneHundredMegabytesVerified|SteadySparseLosses|SeveralLossesInOneWindow|EveryHoleTheSackBlocksShow
+ASAN_EXCLUDE := FivePercent|RidesOutAMinute|KernelPeerTest.EchoesOneHundredMegabytesVerified|SteadySparseLosses|RandomLossesFoundTogether|SeveralLossesInOneWindow|EveryHoleTheSackBlocksShow
 test: build build-asan
 	@status=0; \
 	(cd build/linux && ctest --output-on-failure -j $(JOBS)) || status=1; \

@@ -436,6 +436,87 @@ TEST_F(KernelPeerTest, SteadySparseLossesKeepTheWindowDenseOnesLowerIt) {
     }
 }
 
+// A seeded 5 % of new data segments is lost, at random: a window of a few
+// tens of segments often loses two or three at once, and the recovery that
+// repairs them is one loss event. Whether it keeps the window is judged as
+// for a single loss; its further losses lower the window only when they are
+// denser than random ones (more than one per 15 segments in flight). With
+// the check off every recovery lowers it.
+TEST_F(KernelPeerTest, RandomLossesFoundTogetherInOneWindowAreOneLossEvent) {
+    struct Case {
+        std::uint32_t maxGap;  // orvoLwipRandomLossMaxGap
+        bool kept;             // whether recoveries keep the window
+    };
+    const Case cases[] = {{500, true}, {0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("max gap " + std::to_string(c.maxGap));
+        RandomLossMaxGap maxGap(c.maxGap);
+        const auto connection = dialEcho();
+        ASSERT_TRUE(connection);
+        ASSERT_NE(tcp_active_pcbs, nullptr);
+        const tcp_pcb* pcb = tcp_active_pcbs;
+
+        // Each recovery (by the edge it must pass, pcb->recover): the window
+        // in use before it, less what limited transmit lent, against the
+        // slow start threshold at its end.
+        struct Recovery {
+            std::uint32_t recover = 0, windowBefore = 0, threshold = 0;
+            bool losses = false;  // more than one segment was resent in it
+        };
+        std::vector<Recovery> recoveries;
+        std::optional<Recovery> current;
+        std::uint32_t windowAtLastSend = 0;
+        const auto look = [&](bool resend) {
+            const bool inRecovery = (pcb->flags & TF_INFR) != 0;
+            if (current && (!inRecovery || pcb->recover != current->recover)) {
+                recoveries.push_back(*current);
+                current.reset();
+            }
+            if (inRecovery && !current) {
+                const std::uint32_t lent = std::min<std::uint32_t>(pcb->dupacks, 2u) * pcb->mss;
+                current = Recovery{pcb->recover, std::min<std::uint32_t>(windowAtLastSend - lent, pcb->snd_wnd),
+                                   pcb->ssthresh, false};
+            } else if (current && resend) {
+                current->losses = true;
+            }
+            if (current) current->threshold = pcb->ssthresh;
+        };
+        std::mt19937 random(7);
+        std::bernoulli_distribution lose(0.05);
+        std::map<std::uint32_t, int> sent;
+        outputFilter_ = dataSegmentFilter(
+            sent,
+            [&](std::uint32_t, int) {
+                look(false);
+                windowAtLastSend = windowInUse(pcb);
+                return !lose(random);
+            },
+            [&](std::uint32_t) { look(true); });
+        const auto transfer = echoThrough(connection, 16ull << 20, 60s);
+        outputFilter_ = nullptr;
+        ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+        connection->close();
+
+        // The first events set the average gap; of the rest, those with more
+        // than one loss and a window well above the floor.
+        long events = 0, kept = 0;
+        for (std::size_t i = 3; i < recoveries.size(); ++i) {
+            const Recovery& r = recoveries[i];
+            if (!r.losses || r.windowBefore <= 8u * pcb->mss) continue;
+            ++events;
+            if (r.threshold * 100ull >= r.windowBefore * 95ull) ++kept;
+        }
+        std::printf("5 %% random loss, max gap %u: %ld of %ld recoveries with several losses kept the window, "
+                    "%.1f MB/s\n", c.maxGap, kept, events, 16 / transfer->seconds());
+        ASSERT_GE(events, 10) << "too few recoveries with several losses to judge";
+        if (c.kept) {
+            EXPECT_GE(kept * 10, events * 6) << "random losses found together lowered the window";
+        } else {
+            EXPECT_LE(kept * 10, events) << "recoveries with the check off kept the window";
+        }
+    }
+}
+
 // Restores the loss probe's shortest wait when the test ends.
 struct ProbeMinimum {
     explicit ProbeMinimum(std::uint32_t us) : saved(orvoLwipProbeMinUs) { orvoLwipProbeMinUs = us; }
