@@ -220,6 +220,59 @@ TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
     EXPECT_TRUE(judged) << "every run also resent segments that were really lost";
 }
 
+// The last three segments of a write are lost, and so is every segment sent
+// again before the retransmission timeout, while the peer keeps sending data
+// of its own (a byte every 10 ms, each with an ACK that stays at the hole).
+// The tail loss probe goes once: another probe is due only once an ACK has
+// moved the acknowledged point on, and these ACKs do not. Before, each of
+// the peer's segments let one more probe out, every few milliseconds until
+// the timeout. The timeout's floor is raised to 200 ms, so that the peer has
+// sent several segments by then.
+TEST_F(KernelPeerTest, AStuckTailIsProbedOnceUntilAnAckMovesOn) {
+    const Tunable timeoutFloor(orvoLwipRtoFloorMs, 200);
+    ASSERT_TRUE(peer_->run("socat TCP-LISTEN:9001,bind=" + peer_->peerIp() +
+                           ",reuseaddr SYSTEM:\"cat >/dev/null & while printf x; do sleep 0.01; done\" "
+                           ">/dev/null 2>&1 &"));
+    ASSERT_TRUE(peer_->run("for i in $(seq 100); do ss -ltn | grep -q :9001 && exit 0; sleep 0.05; done; exit 1"));
+    auto dialed = await(network_->dial(target(9001), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+    const tcp_pcb* pcb = tcp_active_pcbs;
+
+    // Some data first, for a round-trip estimate.
+    ASSERT_TRUE(writeAcknowledged(connection, pcb, 32 * 1024, 0x33));
+    ASSERT_NE(pcb->srtt_us, 0u) << "no round-trip estimate from the first 32 KB";
+    const std::uint32_t tailFrom = pcb->snd_nxt + 11u * tcp_mss(pcb);  // segments 12 to 14 of 14
+    std::set<std::uint32_t> lost;
+    int probes = 0;         // sent again before the timeout, once the rest was acknowledged
+    int peerSegments = 0;  // the peer's data while the tail was stuck
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0 || TCP_SEQ_LT(segment->seq, tailFrom)) return true;
+        if ((pcb->flags & TF_RTO) != 0) return true;
+        if (!lost.insert(segment->seq).second && pcb->lastack == tailFrom) ++probes;
+        return false;
+    };
+    inputFilter_ = [&](std::span<std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (segment && segment->payload != 0 && !lost.empty() && pcb->lastack == tailFrom &&
+            (pcb->flags & TF_RTO) == 0) {
+            ++peerSegments;
+        }
+        return true;
+    };
+    const bool acknowledged = writeAcknowledged(connection, pcb, 14u * tcp_mss(pcb), 0x44);
+    outputFilter_ = nullptr;
+    inputFilter_ = nullptr;
+    ASSERT_TRUE(acknowledged) << "the tail was not repaired";
+    std::printf("%d probes of the stuck tail while the peer sent %d segments\n", probes, peerSegments);
+    ASSERT_GE(peerSegments, 3) << "the peer sent too little while the tail was stuck to show anything";
+    EXPECT_EQ(probes, 1) << "the stuck tail was probed again without progress";
+    connection->abort();
+    io_.run_for(20ms);
+}
+
 // Some of the kernel's data segments arrive twice. The ACK for each
 // duplicate reports it in its first SACK block, below the cumulative ACK
 // (a D-SACK): so the kernel's sender learns when a retransmission of its own
