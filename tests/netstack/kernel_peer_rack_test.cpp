@@ -163,10 +163,15 @@ TEST_F(KernelPeerTest, ALossWithTooFewSegmentsAfterItIsFoundByTime) {
 // One segment is held back on the way for 10 ms: the later ones arrive
 // first, their SACK blocks make it look lost, and it is resent with the
 // window lowered. Then the peer reports the segment twice (D-SACK): the
-// retransmission was needless, and the slow start threshold goes back to
-// what it was before. A recovery that also resent a segment really lost (a
-// busy machine's full device queue drops some) is rightly not undone: such
-// a run is tried again, and the test fails if no run was clean.
+// retransmission was needless, and the window goes back to what it was
+// before (the slow start threshold no lower, the window in use no smaller).
+// A recovery that also resent a segment really lost (a busy machine's full
+// device queue drops some) is rightly not undone: such a run is tried again,
+// and the test fails if no run was clean. What was sent again before the
+// segment was held back is not judged: on a busy machine a new connection's
+// first timeouts, which follow its first round trips of a fraction of a
+// millisecond, may fire while the host stalls, and leave it in congestion
+// avoidance, where a loss lowers the window and not the threshold.
 TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
     const Tunable congestionOnly(orvoLwipRandomLossMaxGap, 0);
     bool judged = false;
@@ -180,7 +185,8 @@ TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
 
         std::map<std::uint32_t, int> sent;
         int count = 0;
-        std::optional<std::uint32_t> delayedSeq, thresholdBefore, thresholdAtResend;
+        std::optional<std::uint32_t> delayedSeq, thresholdBefore, windowBefore, thresholdAtResend;
+        std::set<std::uint32_t> sentAgain;  // from the delay on
         bool restored = false;
         std::vector<std::uint8_t> delayed;
         asio::steady_timer later(io_);
@@ -189,10 +195,15 @@ TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
             auto segment = tcpSegment(packet);
             if (!segment || segment->payload == 0) return true;
             const int times = ++sent[segment->seq];
-            if (thresholdAtResend && pcb->ssthresh == *thresholdBefore) restored = true;
+            if (times > 1 && delayedSeq) sentAgain.insert(segment->seq);
+            if (thresholdAtResend && pcb->ssthresh >= *thresholdBefore &&
+                test::windowInUse(pcb) + 2 * pcb->mss >= *windowBefore) {
+                restored = true;
+            }
             if (times == 1 && ++count == 3000) {
                 delayedSeq = segment->seq;
                 thresholdBefore = pcb->ssthresh;
+                windowBefore = test::windowInUse(pcb);
                 delayed.assign(packet.begin(), packet.end());
                 later.expires_after(10ms);
                 later.async_wait([&, fd](std::error_code) { (void)!::write(fd, delayed.data(), delayed.size()); });
@@ -205,11 +216,11 @@ TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
         outputFilter_ = nullptr;
         ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
         ASSERT_TRUE(thresholdAtResend.has_value()) << "the delayed segment was not taken for lost";
-        int othersResent = 0;
-        for (const auto& [seq, times] : sent) othersResent += seq != *delayedSeq && times > 1;
-        std::printf("slow start threshold %u before, %u at the retransmission, %s afterwards; %d other segments "
-                    "sent again\n",
-                    *thresholdBefore, *thresholdAtResend, restored ? "restored" : "never restored", othersResent);
+        const int othersResent = static_cast<int>(sentAgain.size()) - 1;
+        std::printf("slow start threshold %u before, %u at the retransmission (window %u before), %s afterwards; "
+                    "%d other segments sent again\n",
+                    *thresholdBefore, *thresholdAtResend, *windowBefore, restored ? "restored" : "never restored",
+                    othersResent);
         if (othersResent == 0) {
             judged = true;
             EXPECT_TRUE(restored) << "the needless retransmission's window reduction stayed";

@@ -536,6 +536,48 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
     }
 }
 
+// A lone segment (a short message, a keystroke's worth) is lost on a path
+// of 20 ms. With one segment in flight the probe waits for the peer's
+// delayed ACK as well, longer than the retransmission timeout that a steady
+// round trip of 20 ms gives (a few ticks of 10 ms): the probe then goes just
+// before the timeout would, and sends the segment again instead of it; the
+// timeout runs again from the probe. Before, the probe was left out whenever
+// the timeout came first.
+TEST_F(KernelPeerTest, ALoneLostSegmentIsProbedBeforeAnEarlierTimeout) {
+    auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+    const tcp_pcb* pcb = tcp_active_pcbs;
+    outputDelay_ = 20ms;
+    // Some data first, for a round-trip estimate of the path.
+    ASSERT_TRUE(writeAcknowledged(connection, pcb, 64 * 1024, 0x33));
+    const std::uint32_t lostSeq = pcb->snd_nxt;
+    std::optional<Clock::time_point> lostAt;
+    std::optional<Resend> resent;
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0 || segment->seq != lostSeq) return true;
+        if (!lostAt) {
+            lostAt = Clock::now();
+            return false;
+        }
+        if (!resent) resent = resendOf(pcb);
+        return true;
+    };
+    const bool acknowledged = writeAcknowledged(connection, pcb, 100, 0x44);
+    outputFilter_ = nullptr;
+    outputDelay_ = 0us;
+    ASSERT_TRUE(acknowledged);
+    ASSERT_TRUE(resent.has_value()) << "the lost segment was never sent again";
+    std::printf("round trip %.1f ms, timeout %d ms: the lost segment was sent again %.1f ms later%s\n",
+                pcb->srtt_us / 1000.0, pcb->rto * TCP_SLOW_INTERVAL,
+                std::chrono::duration<double, std::milli>(resent->at - *lostAt).count(),
+                resent->afterTimeout ? ", after a timeout" : ", by the probe");
+    EXPECT_FALSE(resent->afterTimeout) << "the probe lost its race with the timeout";
+    connection->abort();
+}
+
 TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
     // A new connection may send three segments. With the first of them lost
     // the receiver can answer with only two duplicate acknowledgements, one
