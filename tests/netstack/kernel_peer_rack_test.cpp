@@ -163,10 +163,15 @@ TEST_F(KernelPeerTest, ALossWithTooFewSegmentsAfterItIsFoundByTime) {
 // One segment is held back on the way for 10 ms: the later ones arrive
 // first, their SACK blocks make it look lost, and it is resent with the
 // window lowered. Then the peer reports the segment twice (D-SACK): the
-// retransmission was needless, and the slow start threshold goes back to
-// what it was before. A recovery that also resent a segment really lost (a
-// busy machine's full device queue drops some) is rightly not undone: such
-// a run is tried again, and the test fails if no run was clean.
+// retransmission was needless, and the window goes back to what it was
+// before (the slow start threshold no lower, the window in use no smaller).
+// A recovery that also resent a segment really lost (a busy machine's full
+// device queue drops some) is rightly not undone: such a run is tried again,
+// and the test fails if no run was clean. What was sent again before the
+// segment was held back is not judged: on a busy machine a new connection's
+// first timeouts, which follow its first round trips of a fraction of a
+// millisecond, may fire while the host stalls, and leave it in congestion
+// avoidance, where a loss lowers the window and not the threshold.
 TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
     const Tunable congestionOnly(orvoLwipRandomLossMaxGap, 0);
     bool judged = false;
@@ -180,7 +185,8 @@ TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
 
         std::map<std::uint32_t, int> sent;
         int count = 0;
-        std::optional<std::uint32_t> delayedSeq, thresholdBefore, thresholdAtResend;
+        std::optional<std::uint32_t> delayedSeq, thresholdBefore, windowBefore, thresholdAtResend;
+        std::set<std::uint32_t> sentAgain;  // from the delay on
         bool restored = false;
         std::vector<std::uint8_t> delayed;
         asio::steady_timer later(io_);
@@ -189,10 +195,15 @@ TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
             auto segment = tcpSegment(packet);
             if (!segment || segment->payload == 0) return true;
             const int times = ++sent[segment->seq];
-            if (thresholdAtResend && pcb->ssthresh == *thresholdBefore) restored = true;
+            if (times > 1 && delayedSeq) sentAgain.insert(segment->seq);
+            if (thresholdAtResend && pcb->ssthresh >= *thresholdBefore &&
+                test::windowInUse(pcb) + 2 * pcb->mss >= *windowBefore) {
+                restored = true;
+            }
             if (times == 1 && ++count == 3000) {
                 delayedSeq = segment->seq;
                 thresholdBefore = pcb->ssthresh;
+                windowBefore = test::windowInUse(pcb);
                 delayed.assign(packet.begin(), packet.end());
                 later.expires_after(10ms);
                 later.async_wait([&, fd](std::error_code) { (void)!::write(fd, delayed.data(), delayed.size()); });
@@ -205,11 +216,11 @@ TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
         outputFilter_ = nullptr;
         ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
         ASSERT_TRUE(thresholdAtResend.has_value()) << "the delayed segment was not taken for lost";
-        int othersResent = 0;
-        for (const auto& [seq, times] : sent) othersResent += seq != *delayedSeq && times > 1;
-        std::printf("slow start threshold %u before, %u at the retransmission, %s afterwards; %d other segments "
-                    "sent again\n",
-                    *thresholdBefore, *thresholdAtResend, restored ? "restored" : "never restored", othersResent);
+        const int othersResent = static_cast<int>(sentAgain.size()) - 1;
+        std::printf("slow start threshold %u before, %u at the retransmission (window %u before), %s afterwards; "
+                    "%d other segments sent again\n",
+                    *thresholdBefore, *thresholdAtResend, *windowBefore, restored ? "restored" : "never restored",
+                    othersResent);
         if (othersResent == 0) {
             judged = true;
             EXPECT_TRUE(restored) << "the needless retransmission's window reduction stayed";
@@ -218,6 +229,59 @@ TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
         io_.run_for(20ms);
     }
     EXPECT_TRUE(judged) << "every run also resent segments that were really lost";
+}
+
+// The last three segments of a write are lost, and so is every segment sent
+// again before the retransmission timeout, while the peer keeps sending data
+// of its own (a byte every 10 ms, each with an ACK that stays at the hole).
+// The tail loss probe goes once: another probe is due only once an ACK has
+// moved the acknowledged point on, and these ACKs do not. Before, each of
+// the peer's segments let one more probe out, every few milliseconds until
+// the timeout. The timeout's floor is raised to 200 ms, so that the peer has
+// sent several segments by then.
+TEST_F(KernelPeerTest, AStuckTailIsProbedOnceUntilAnAckMovesOn) {
+    const Tunable timeoutFloor(orvoLwipRtoFloorMs, 200);
+    ASSERT_TRUE(peer_->run("socat TCP-LISTEN:9001,bind=" + peer_->peerIp() +
+                           ",reuseaddr SYSTEM:\"cat >/dev/null & while printf x; do sleep 0.01; done\" "
+                           ">/dev/null 2>&1 &"));
+    ASSERT_TRUE(peer_->run("for i in $(seq 100); do ss -ltn | grep -q :9001 && exit 0; sleep 0.05; done; exit 1"));
+    auto dialed = await(network_->dial(target(9001), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+    const tcp_pcb* pcb = tcp_active_pcbs;
+
+    // Some data first, for a round-trip estimate.
+    ASSERT_TRUE(writeAcknowledged(connection, pcb, 32 * 1024, 0x33));
+    ASSERT_NE(pcb->srtt_us, 0u) << "no round-trip estimate from the first 32 KB";
+    const std::uint32_t tailFrom = pcb->snd_nxt + 11u * tcp_mss(pcb);  // segments 12 to 14 of 14
+    std::set<std::uint32_t> lost;
+    int probes = 0;         // sent again before the timeout, once the rest was acknowledged
+    int peerSegments = 0;  // the peer's data while the tail was stuck
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0 || TCP_SEQ_LT(segment->seq, tailFrom)) return true;
+        if ((pcb->flags & TF_RTO) != 0) return true;
+        if (!lost.insert(segment->seq).second && pcb->lastack == tailFrom) ++probes;
+        return false;
+    };
+    inputFilter_ = [&](std::span<std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (segment && segment->payload != 0 && !lost.empty() && pcb->lastack == tailFrom &&
+            (pcb->flags & TF_RTO) == 0) {
+            ++peerSegments;
+        }
+        return true;
+    };
+    const bool acknowledged = writeAcknowledged(connection, pcb, 14u * tcp_mss(pcb), 0x44);
+    outputFilter_ = nullptr;
+    inputFilter_ = nullptr;
+    ASSERT_TRUE(acknowledged) << "the tail was not repaired";
+    std::printf("%d probes of the stuck tail while the peer sent %d segments\n", probes, peerSegments);
+    ASSERT_GE(peerSegments, 3) << "the peer sent too little while the tail was stuck to show anything";
+    EXPECT_EQ(probes, 1) << "the stuck tail was probed again without progress";
+    connection->abort();
+    io_.run_for(20ms);
 }
 
 // Some of the kernel's data segments arrive twice. The ACK for each

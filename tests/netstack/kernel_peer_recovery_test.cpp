@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -252,6 +253,10 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
         };
         std::map<std::uint32_t, Drop> drops;
         std::map<std::uint32_t, int> sent;
+        // Sent again in recovery. (A tail loss probe, when a busy host
+        // pauses the ACKs, may send a segment the kernel holds: no recovery
+        // sends it.)
+        std::set<std::uint32_t> resentInRecovery;
         Duplicates duplicates;
         inputFilter_ = [&](std::span<std::uint8_t> packet) {
             const auto segment = tcpSegment(packet);
@@ -272,6 +277,7 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
                 return false;
             },
             [&](std::uint32_t seq) {
+                if ((pcb->flags & (TF_INFR | TF_RTO)) != 0) resentInRecovery.insert(seq);
                 if (auto it = drops.find(seq); it != drops.end() && !it->second.lastackAtResend) {
                     it->second.lastackAtResend = pcb->lastack;
                     it->second.inFastRecovery = (pcb->flags & TF_INFR) != 0;
@@ -303,9 +309,11 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
         EXPECT_GE(judged, 3) << "too few holes were shown lost before the first hole's ACK to judge";
         int resentAgain = 0;
         for (const auto& [seq, times] : sent) {
-            if (times > 1 && !drops.contains(seq) && duplicates.contain(seq)) ++resentAgain;
+            if (times > 1 && !drops.contains(seq) && duplicates.contain(seq) && resentInRecovery.contains(seq)) {
+                ++resentAgain;
+            }
         }
-        EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again";
+        EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again in recovery";
         connection->close();
         io_.run_for(20ms);
     }
@@ -610,6 +618,49 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
             break;
         }
     }
+}
+
+// A lone segment (a short message, a keystroke's worth) is lost on a path
+// of 20 ms. With one segment in flight the probe waits for the peer's
+// delayed ACK as well, longer than the retransmission timeout that a steady
+// round trip of 20 ms gives (a few ticks of 10 ms, once thirty round trips
+// have been measured): the probe then goes when the timeout would, in its
+// place, and sends the segment again; the timeout runs again from the probe.
+// Before, the probe was left out whenever the timeout came first.
+TEST_F(KernelPeerTest, ALoneLostSegmentIsProbedBeforeAnEarlierTimeout) {
+    auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    ASSERT_NE(tcp_active_pcbs, nullptr);
+    std::shared_ptr<TunnelConnection> connection = *dialed;
+    const tcp_pcb* pcb = tcp_active_pcbs;
+    outputDelay_ = 20ms;
+    // Short messages first, each acknowledged, for a round-trip estimate of
+    // the path that has settled (each round trip measured once).
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(writeAcknowledged(connection, pcb, 1000, 0x33));
+    const std::uint32_t lostSeq = pcb->snd_nxt;
+    std::optional<Clock::time_point> lostAt;
+    std::optional<Resend> resent;
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0 || segment->seq != lostSeq) return true;
+        if (!lostAt) {
+            lostAt = Clock::now();
+            return false;
+        }
+        if (!resent) resent = resendOf(pcb);
+        return true;
+    };
+    const bool acknowledged = writeAcknowledged(connection, pcb, 100, 0x44);
+    outputFilter_ = nullptr;
+    outputDelay_ = 0us;
+    ASSERT_TRUE(acknowledged);
+    ASSERT_TRUE(resent.has_value()) << "the lost segment was never sent again";
+    std::printf("round trip %.1f ms, timeout %d ms: the lost segment was sent again %.1f ms later%s\n",
+                pcb->srtt_us / 1000.0, pcb->rto * TCP_SLOW_INTERVAL,
+                std::chrono::duration<double, std::milli>(resent->at - *lostAt).count(),
+                resent->afterTimeout ? ", after a timeout" : ", by the probe");
+    EXPECT_FALSE(resent->afterTimeout) << "the probe lost its race with the timeout";
+    connection->abort();
 }
 
 TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
