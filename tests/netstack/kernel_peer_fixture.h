@@ -289,15 +289,36 @@ protected:
 
     std::string target(int port) const { return peer_->peerIp() + ":" + std::to_string(port); }
 
-    // A connection to the echo service, or null (the test has failed) when
-    // it cannot be made.
-    std::shared_ptr<TunnelConnection> dialEcho() {
-        auto dialed = await(network_->dial(target(7), Clock::now() + 5s));
+    // A connection to the peer's service on `port`, or null (the test has
+    // failed) when it cannot be made.
+    std::shared_ptr<TunnelConnection> dialPeer(int port) {
+        auto dialed = await(network_->dial(target(port), Clock::now() + 5s));
         if (!dialed) {
             ADD_FAILURE() << dialed.error().message;
             return nullptr;
         }
         return *dialed;
+    }
+
+    // A connection to the echo service, or null.
+    std::shared_ptr<TunnelConnection> dialEcho() { return dialPeer(7); }
+
+    // A connection to `port` with a round-trip estimate: 32 KB written and
+    // acknowledged first. `pcb` is set to its pcb (the newest active one).
+    // Null (the test has failed) when either step fails.
+    std::shared_ptr<TunnelConnection> dialMeasured(int port, const tcp_pcb*& pcb) {
+        auto connection = dialPeer(port);
+        if (!connection) return nullptr;
+        pcb = tcp_active_pcbs;
+        if (pcb == nullptr) {
+            ADD_FAILURE() << "no active pcb for the new connection";
+            return nullptr;
+        }
+        if (!writeAcknowledged(connection, pcb, 32 * 1024, 0x33)) {
+            ADD_FAILURE() << "the first 32 KB were not acknowledged in time";
+            return nullptr;
+        }
+        return connection;
     }
 
     // Writes `bytes` through the connection and waits until all of it is

@@ -122,14 +122,10 @@ TEST_F(KernelPeerTest, ALossWithTooFewSegmentsAfterItIsFoundByTime) {
     const Tunable probeOff(orvoLwipProbeMinUs, 0);
     for (const std::uint32_t after : {1u, 2u}) {
         SCOPED_TRACE(std::to_string(after) + " segments after the lost one");
-        auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
-        ASSERT_TRUE(dialed) << dialed.error().message;
-        ASSERT_NE(tcp_active_pcbs, nullptr);
-        std::shared_ptr<TunnelConnection> connection = *dialed;
-        const tcp_pcb* pcb = tcp_active_pcbs;
-
         // Some data first, for a round-trip estimate.
-        ASSERT_TRUE(writeAcknowledged(connection, pcb, 32 * 1024, 0x33));
+        const tcp_pcb* pcb = nullptr;
+        const auto connection = dialMeasured(9000, pcb);
+        ASSERT_TRUE(connection);
 
         const std::uint32_t lostSeq = pcb->snd_nxt;
         std::optional<Clock::time_point> lostAt;
@@ -245,14 +241,10 @@ TEST_F(KernelPeerTest, AStuckTailIsProbedOnceUntilAnAckMovesOn) {
                            ",reuseaddr SYSTEM:\"cat >/dev/null & while printf x; do sleep 0.01; done\" "
                            ">/dev/null 2>&1 &"));
     ASSERT_TRUE(peer_->run("for i in $(seq 100); do ss -ltn | grep -q :9001 && exit 0; sleep 0.05; done; exit 1"));
-    auto dialed = await(network_->dial(target(9001), Clock::now() + 5s));
-    ASSERT_TRUE(dialed) << dialed.error().message;
-    ASSERT_NE(tcp_active_pcbs, nullptr);
-    std::shared_ptr<TunnelConnection> connection = *dialed;
-    const tcp_pcb* pcb = tcp_active_pcbs;
-
     // Some data first, for a round-trip estimate.
-    ASSERT_TRUE(writeAcknowledged(connection, pcb, 32 * 1024, 0x33));
+    const tcp_pcb* pcb = nullptr;
+    const auto connection = dialMeasured(9001, pcb);
+    ASSERT_TRUE(connection);
     ASSERT_NE(pcb->srtt_us, 0u) << "no round-trip estimate from the first 32 KB";
     const std::uint32_t tailFrom = pcb->snd_nxt + 11u * tcp_mss(pcb);  // segments 12 to 14 of 14
     std::set<std::uint32_t> lost;

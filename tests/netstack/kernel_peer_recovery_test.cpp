@@ -548,14 +548,10 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
         SCOPED_TRACE("probe " + std::to_string(probe) + " us");
         ProbeMinimum minimum(probe);
         for (int attempt = 1;; ++attempt) {
-            auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
-            ASSERT_TRUE(dialed) << dialed.error().message;
-            ASSERT_NE(tcp_active_pcbs, nullptr);
-            std::shared_ptr<TunnelConnection> connection = *dialed;
-            const tcp_pcb* pcb = tcp_active_pcbs;
-
             // Some data first, for a round-trip estimate.
-            ASSERT_TRUE(writeAcknowledged(connection, pcb, 32 * 1024, 0x33));
+            const tcp_pcb* pcb = nullptr;
+            const auto connection = dialMeasured(9000, pcb);
+            ASSERT_TRUE(connection);
 
             // Measured even when it all happened in the process's first timer
             // tick (a test alone in its process, on a quiet machine).
