@@ -227,6 +227,66 @@ TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
     EXPECT_TRUE(judged) << "every run also resent segments that were really lost";
 }
 
+// One segment is held back on the way for 10 ms: it is resent, and the
+// peer's D-SACK for it widens the reordering window by a quarter of the
+// lowest round trip. Then one segment in every 500 is really lost, each a
+// recovery of its own. Once 16 recoveries have passed without another
+// needless retransmission, the window is back to the single quarter it
+// started from (rack_reo_mult counts the quarters beyond that one), not
+// left a quarter wider. A run whose D-SACK did not come, or whose drops did
+// not bring 16 recoveries before the end, is tried again.
+TEST_F(KernelPeerTest, TheWidenedReorderingWindowIsBackToAQuarterAfter16Recoveries) {
+    const Tunable congestionOnly(orvoLwipRandomLossMaxGap, 0);
+    bool judged = false;
+    for (int attempt = 0; attempt < 4 && !judged; ++attempt) {
+        const auto connection = dialEcho();
+        ASSERT_TRUE(connection);
+        ASSERT_NE(tcp_active_pcbs, nullptr);
+        const tcp_pcb* pcb = tcp_active_pcbs;
+
+        std::set<std::uint32_t> sent;
+        int count = 0, dropped = 0;
+        bool widened = false;
+        std::optional<unsigned> narrowedTo;  // the window's quarters beyond the first, once it narrowed
+        std::vector<std::uint8_t> delayed;
+        asio::steady_timer later(io_);
+        const int fd = peer_->tunFd();
+        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+            auto segment = tcpSegment(packet);
+            if (!segment || segment->payload == 0) return true;
+            if (pcb->rack_reo_mult > 0 && pcb->rack_reo_persist > 0) widened = true;
+            if (widened && !narrowedTo && pcb->rack_reo_persist == 0) narrowedTo = pcb->rack_reo_mult;
+            if (!sent.insert(segment->seq).second) return true;
+            ++count;
+            if (count == 3000) {
+                delayed.assign(packet.begin(), packet.end());
+                later.expires_after(10ms);
+                later.async_wait([&, fd](std::error_code) { (void)!::write(fd, delayed.data(), delayed.size()); });
+                return false;
+            }
+            if (widened && !narrowedTo && count % 500 == 0) {
+                ++dropped;
+                return false;
+            }
+            return true;
+        };
+        const auto transfer = echoThrough(connection, 48ull << 20, 60s);
+        outputFilter_ = nullptr;
+        ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+        std::printf("reordering window %s; %d segments dropped after; %s\n",
+                    widened ? "widened by a D-SACK" : "never widened", dropped,
+                    narrowedTo ? ("narrowed to " + std::to_string(*narrowedTo + 1) + "/4 of the lowest round trip").c_str()
+                               : "never narrowed");
+        if (narrowedTo) {
+            judged = true;
+            EXPECT_EQ(*narrowedTo, 0u) << "the reordering window stayed wider than a quarter of the round trip";
+        }
+        connection->close();
+        io_.run_for(20ms);
+    }
+    EXPECT_TRUE(judged) << "no run both widened the reordering window and brought 16 recoveries after";
+}
+
 // The last three segments of a write are lost, and so is every segment sent
 // again before the retransmission timeout, while the peer keeps sending data
 // of its own (a byte every 10 ms, each with an ACK that stays at the hole).
