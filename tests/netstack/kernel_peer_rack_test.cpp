@@ -156,6 +156,71 @@ TEST_F(KernelPeerTest, ALossWithTooFewSegmentsAfterItIsFoundByTime) {
     }
 }
 
+// A segment is lost, and so is its first retransmission; nothing else is
+// lost. Mid-transfer, segments sent after the retransmission arrive and show
+// it lost by time; at the end of a write nothing follows it, and the ACKs
+// stop: the tail loss probe, which recovery does not hold back, sends it
+// again. Either way it goes a third time before the retransmission timeout
+// (whose floor is raised to Linux's 200 ms, so that the probe's wait stays
+// below it on a busy machine too), and the window does not fall to one
+// segment.
+TEST_F(KernelPeerTest, ALostRetransmissionIsSentAgainBeforeTheTimeout) {
+    const Tunable timeoutFloor(orvoLwipRtoFloorMs, 200);
+    struct Case {
+        const char* name;
+        std::uint32_t segmentsAfter;  // 0: a bulk transfer, the loss amid it
+    };
+    for (const Case& c : {Case{"amid a transfer", 0}, Case{"at the end of a write", 5}}) {
+        SCOPED_TRACE(c.name);
+        // The transfer goes through the echo service; the write to the
+        // service that reads and discards (after some data first, for a
+        // round-trip estimate).
+        std::shared_ptr<TunnelConnection> connection;
+        if (c.segmentsAfter == 0) {
+            connection = dialEcho();
+        } else {
+            auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
+            ASSERT_TRUE(dialed) << dialed.error().message;
+            connection = *dialed;
+        }
+        ASSERT_TRUE(connection);
+        ASSERT_NE(tcp_active_pcbs, nullptr);
+        const tcp_pcb* pcb = tcp_active_pcbs;
+        if (c.segmentsAfter != 0) ASSERT_TRUE(writeAcknowledged(connection, pcb, 64 * 1024, 0x33));
+
+        std::optional<std::uint32_t> lostSeq;
+        if (c.segmentsAfter != 0) lostSeq = pcb->snd_nxt;
+        int count = 0, dropped = 0;
+        std::optional<bool> thirdAfterTimeout;
+        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+            auto segment = tcpSegment(packet);
+            if (!segment || segment->payload == 0) return true;
+            if (!lostSeq && ++count == 2000) lostSeq = segment->seq;
+            if (!lostSeq || segment->seq != *lostSeq) return true;
+            if (dropped < 2) {
+                ++dropped;
+                return false;
+            }
+            if (!thirdAfterTimeout) thirdAfterTimeout = (pcb->flags & TF_RTO) != 0;
+            return true;
+        };
+        bool done = false;
+        if (c.segmentsAfter != 0) {
+            done = writeAcknowledged(connection, pcb, (1 + c.segmentsAfter) * tcp_mss(pcb), 0x44);
+        } else {
+            const auto transfer = echoThrough(connection, 16ull << 20, 60s);
+            done = transfer->ok();
+        }
+        outputFilter_ = nullptr;
+        ASSERT_TRUE(done);
+        ASSERT_EQ(dropped, 2) << "the segment was not sent a second time";
+        ASSERT_TRUE(thirdAfterTimeout.has_value()) << "the segment was never sent a third time";
+        EXPECT_FALSE(*thirdAfterTimeout) << "the lost retransmission waited for the timeout";
+        connection->abort();
+        io_.run_for(20ms);
+    }
+}
+
 // One segment is held back on the way for 10 ms: the later ones arrive
 // first, their SACK blocks make it look lost, and it is resent with the
 // window lowered. Then the peer reports the segment twice (D-SACK): the
