@@ -393,10 +393,7 @@ TEST_F(KernelPeerTest, SteadySparseLossesKeepTheWindowDenseOnesLowerIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE("a loss every " + std::to_string(c.every) + " segments, max gap " + std::to_string(c.maxGap));
         RandomLossMaxGap maxGap(c.maxGap);
-        const auto connection = dialEcho();
-        ASSERT_TRUE(connection);
-        ASSERT_NE(tcp_active_pcbs, nullptr);
-        const tcp_pcb* pcb = tcp_active_pcbs;
+        const tcp_pcb* pcb = nullptr;
 
         // At each fast retransmission: the threshold it set against the
         // window in use before it (as in the test above).
@@ -404,7 +401,7 @@ TEST_F(KernelPeerTest, SteadySparseLossesKeepTheWindowDenseOnesLowerIt) {
         std::map<std::uint32_t, bool> lost;  // sequence number -> looked at
         std::map<std::uint32_t, int> sent;
         std::uint32_t windowAtLastSend = 0;
-        outputFilter_ = dataSegmentFilter(
+        const auto filter = dataSegmentFilter(
             sent,
             [&](std::uint32_t seq, int n) {
                 windowAtLastSend = windowInUse(pcb);
@@ -425,17 +422,30 @@ TEST_F(KernelPeerTest, SteadySparseLossesKeepTheWindowDenseOnesLowerIt) {
                     if (window > 4u * pcb->mss) ratios.push_back(double(pcb->ssthresh) / double(window));
                 }
             });
-        const auto transfer = echoThrough(connection, 8ull << 20, 60s);
-        outputFilter_ = nullptr;
-        ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
-        connection->close();
+        // Dense losses keep the window small, and a loss at a window that
+        // small is not judged (above): such a case may need more transfers,
+        // each on a connection of its own, for enough events.
+        double megabytes = 0, seconds = 0;
+        for (int round = 0; round < 8 && (round == 0 || ratios.size() <= 8u); ++round) {
+            const auto connection = dialEcho();
+            ASSERT_TRUE(connection);
+            ASSERT_NE(tcp_active_pcbs, nullptr);
+            pcb = tcp_active_pcbs;
+            outputFilter_ = filter;
+            const auto transfer = echoThrough(connection, 8ull << 20, 60s);
+            outputFilter_ = nullptr;
+            ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+            megabytes += 8;
+            seconds += transfer->seconds();
+            connection->close();
+        }
 
         // The first events set the average gap; look at the rest.
         ASSERT_GT(ratios.size(), 8u) << "too few fast retransmissions to judge";
         const auto kept = std::count_if(ratios.begin() + 3, ratios.end(), [](double r) { return r > 0.95; });
         const auto events = static_cast<long>(ratios.size()) - 3;
         std::printf("a loss every %d segments, max gap %u: %ld of %ld loss events kept the window, %.1f MB/s\n",
-                    c.every, c.maxGap, static_cast<long>(kept), events, 8 / transfer->seconds());
+                    c.every, c.maxGap, static_cast<long>(kept), events, megabytes / seconds);
         if (c.kept) {
             EXPECT_GE(kept * 10, events * 9) << "a steady 1 % loss lowered the window";
         } else {
