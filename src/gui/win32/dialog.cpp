@@ -38,15 +38,17 @@ bool runDialog(const WindowDescription& description, std::string_view failurePre
             },
         .closing = finish,
     };
-    auto created = Window::create(description, std::move(handlers));
+    // Filled before it shows, so that it is never seen with empty edits.
+    auto created = Window::create(description, std::move(handlers), [&](Window& built) {
+        dialog = &built;
+        runningDialog = dialog;
+        if (steps.opened) steps.opened(built);
+    });
     if (!created) {
         printLine(std::string(failurePrefix) + created.error().message);
         return false;
     }
     std::unique_ptr<Window> window = std::move(*created);
-    dialog = window.get();
-    runningDialog = dialog;
-    if (steps.opened) steps.opened(*dialog);
     runMessageLoop(done, true);
     if (steps.ended) steps.ended(*dialog);
     runningDialog = nullptr;

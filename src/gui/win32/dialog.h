@@ -11,7 +11,7 @@
 namespace orvo::gui {
 
 struct DialogSteps {
-    // Fills the children before the loop starts.
+    // Fills the children before the window shows.
     std::function<void(Window& dialog)> opened;
     // A push button was pressed; true ends the dialog.
     std::function<bool(Window& dialog, int id)> clicked;

@@ -67,7 +67,8 @@ std::wstring windowText(HWND window) {
 Window::Window(const WindowDescription& description, WindowHandlers handlers)
     : description_(description), handlers_(std::move(handlers)) {}
 
-Result<std::unique_ptr<Window>> Window::create(const WindowDescription& description, WindowHandlers handlers) {
+Result<std::unique_ptr<Window>> Window::create(const WindowDescription& description, WindowHandlers handlers,
+                                               const std::function<void(Window&)>& fill) {
     if (auto registered = registerClass(&Window::procedure); !registered) return fail(registered.error().message);
     std::unique_ptr<Window> self(new Window(description, std::move(handlers)));
 
@@ -88,6 +89,7 @@ Result<std::unique_ptr<Window>> Window::create(const WindowDescription& descript
     self->applyFont();
     self->layout();
     if (self->handlers_.filesDropped) DragAcceptFiles(window, TRUE);
+    if (fill) fill(*self);
     ShowWindow(window, SW_SHOWNORMAL);
     UpdateWindow(window);
     return self;

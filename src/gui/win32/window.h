@@ -33,9 +33,12 @@ struct WindowHandlers {
 
 class Window {
 public:
-    // Builds and shows the window. Fails when the system refuses a window
-    // (for instance when there is no display).
-    static Result<std::unique_ptr<Window>> create(const WindowDescription& description, WindowHandlers handlers);
+    // Builds and shows the window. `fill` runs on the built window before it
+    // is shown, so that nobody (user or automation) sees it half filled.
+    // Fails when the system refuses a window (for instance when there is no
+    // display).
+    static Result<std::unique_ptr<Window>> create(const WindowDescription& description, WindowHandlers handlers,
+                                                  const std::function<void(Window&)>& fill = {});
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
