@@ -337,10 +337,11 @@ void eraseSackOption(std::span<std::uint8_t> packet) {
 // round trip after it (a busy host, or one writing a burst of megabytes
 // into the device, may take in the kernel's ACKs later than that; they
 // then look like the retransmission's own), and no other segment was sent
-// again from its hold on until
-// the window was restored (or, when it never was, until the next one is sent again): at
-// windows of megabytes the device queue drops some, and a real loss rightly
-// keeps its reduction. Runs go on until a few have been judged.
+// again from its hold on until the window was restored (or, when it never
+// was, until the next overtaken one was sent again): at windows of
+// megabytes the device queue drops some, and a real loss rightly keeps its
+// reduction. Runs go on until a few have been judged. Before, only a D-SACK
+// undid a reduction, and none of these was undone.
 TEST_F(KernelPeerTest, ANeedlessRetransmissionAcknowledgedTooSoonIsUndoneWithoutADsack) {
     const Tunable congestionOnly(orvoLwipRandomLossMaxGap, 0);
     int judged = 0;
@@ -362,7 +363,7 @@ TEST_F(KernelPeerTest, ANeedlessRetransmissionAcknowledgedTooSoonIsUndoneWithout
             Clock::time_point resentAt{};
             std::optional<Clock::duration> answered;  // the first ACK past it, after the retransmission
             std::uint32_t thresholdBefore = 0, windowBefore = 0;  // at its retransmission
-            std::size_t othersAfter = 0;  // ... and by its restoration or the next hold
+            std::size_t othersAfter = 0;  // ... and by its restoration, or the next one's retransmission
         };
         std::vector<Held> holds;
         std::map<std::uint32_t, int> sent;
