@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -290,6 +291,174 @@ TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
         io_.run_for(20ms);
     }
     EXPECT_TRUE(judged) << "every run also resent segments that were really lost";
+}
+
+// Takes the SACK option out of an IPv4 TCP segment (its bytes become
+// no-operation options) and puts the checksum right.
+void eraseSackOption(std::span<std::uint8_t> packet) {
+    const std::size_t ipHeader = (packet[0] & 0x0F) * 4u;
+    std::uint8_t* tcp = packet.data() + ipHeader;
+    const std::size_t tcpHeader = (tcp[12] >> 4) * 4u;
+    for (std::size_t i = 20; i < tcpHeader;) {
+        if (tcp[i] == 0) break;
+        if (tcp[i] == 1) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = tcp[i + 1];
+        if (length < 2 || i + length > tcpHeader) break;
+        if (tcp[i] == 5) std::fill(tcp + i, tcp + i + length, std::uint8_t{1});
+        i += length;
+    }
+    const std::size_t tcpLength = ((std::size_t(packet[2]) << 8) | packet[3]) - ipHeader;
+    std::uint32_t sum = 6 + static_cast<std::uint32_t>(tcpLength);
+    for (std::size_t i = 12; i < 20; i += 2) sum += (packet[i] << 8) | packet[i + 1];
+    tcp[16] = tcp[17] = 0;
+    for (std::size_t i = 0; i < tcpLength; i += 2) {
+        sum += (tcp[i] << 8) | (i + 1 < tcpLength ? tcp[i + 1] : 0);
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    const auto checksum = static_cast<std::uint16_t>(~sum);
+    tcp[16] = static_cast<std::uint8_t>(checksum >> 8);
+    tcp[17] = static_cast<std::uint8_t>(checksum);
+}
+
+// A path of 20 ms that reorders and loses nothing: now and then a segment
+// is overtaken by those after it for longer than the reordering window, so
+// it is taken for lost and sent again, and it arrives just as its
+// retransmission leaves. The peer reports no duplicate: its D-SACK blocks
+// are taken out on the way (Linux itself sends none when in-order data
+// comes before its ACK for the duplicate went). The ACK that covers the
+// segment comes far sooner than a retransmission could be answered, so the
+// retransmission was needless and each window reduction for one is undone:
+// the window is restored after every retransmission. A retransmission is
+// judged only if the kernel reported it as a duplicate (the original did
+// arrive first), the ACK for the original came in under half the lowest
+// round trip after it (a busy host, or one writing a burst of megabytes
+// into the device, may take in the kernel's ACKs later than that; they
+// then look like the retransmission's own), and no other segment was sent
+// again from its hold on until the window was restored (or, when it never
+// was, until the next overtaken one was sent again): at windows of
+// megabytes the device queue drops some, and a real loss rightly keeps its
+// reduction. Runs go on until a few have been judged. Before, only a D-SACK
+// undid a reduction, and none of these was undone.
+TEST_F(KernelPeerTest, ANeedlessRetransmissionAcknowledgedTooSoonIsUndoneWithoutADsack) {
+    const Tunable congestionOnly(orvoLwipRandomLossMaxGap, 0);
+    int judged = 0;
+    for (int attempt = 0; attempt < 8 && judged < 3; ++attempt) {
+        // From the handshake on, so that the lowest round trip is the path's.
+        outputDelay_ = 20ms;
+        const auto connection = dialEcho();
+        ASSERT_TRUE(connection);
+        ASSERT_NE(tcp_active_pcbs, nullptr);
+        const tcp_pcb* pcb = tcp_active_pcbs;
+
+        struct Held {
+            std::uint32_t seq;
+            std::vector<std::uint8_t> packet;
+            std::size_t othersBefore;  // other segments sent again before its hold
+            bool resent = false, restored = false;
+            bool closed = false;  // not restored by the next hold's retransmission
+            bool duplicate = false;  // the kernel reported its retransmission as one
+            Clock::time_point resentAt{};
+            std::optional<Clock::duration> answered;  // the first ACK past it, after the retransmission
+            std::uint32_t thresholdBefore = 0, windowBefore = 0;  // at its retransmission
+            std::size_t othersAfter = 0;  // ... and by its restoration, or the next one's retransmission
+        };
+        std::vector<Held> holds;
+        std::map<std::uint32_t, int> sent;
+        std::set<std::uint32_t> othersResent;
+        int count = 0, dsacksErased = 0;
+        // The window as the segment before went: the one that a recovery
+        // begun by a retransmission lowered.
+        std::uint32_t lastThreshold = 0, lastWindow = 0;
+        const int fd = peer_->tunFd();
+        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+            auto segment = tcpSegment(packet);
+            if (!segment || segment->payload == 0) return true;
+            for (auto& held : holds) {
+                if (held.resent && !held.restored && !held.closed && pcb->ssthresh >= held.thresholdBefore &&
+                    test::windowInUse(pcb) + 2 * pcb->mss >= held.windowBefore) {
+                    held.restored = true;
+                    held.othersAfter = othersResent.size();
+                }
+            }
+            const int times = ++sent[segment->seq];
+            // (Not near the end: the window is judged by what is sent after.)
+            if (times == 1 && ++count >= 3000 && count <= 9000 && count % 1500 == 0) {
+                holds.push_back({segment->seq, std::vector<std::uint8_t>(packet.begin(), packet.end()),
+                                 othersResent.size()});
+                return false;
+            }
+            if (times > 1) {
+                auto held = std::find_if(holds.begin(), holds.end(), [&](const Held& h) { return h.seq == segment->seq; });
+                if (held == holds.end()) {
+                    othersResent.insert(segment->seq);
+                } else if (!held->resent) {
+                    // A hold before that is not restored by now stays so.
+                    for (auto& before : holds) {
+                        if (before.resent && !before.restored && !before.closed) {
+                            before.closed = true;
+                            before.othersAfter = othersResent.size();
+                        }
+                    }
+                    // The original overtaken arrives as its retransmission leaves.
+                    held->resent = true;
+                    held->resentAt = Clock::now();
+                    held->thresholdBefore = lastThreshold;
+                    held->windowBefore = lastWindow;
+                    (void)!::write(fd, held->packet.data(), held->packet.size());
+                }
+            }
+            lastThreshold = pcb->ssthresh;
+            lastWindow = test::windowInUse(pcb);
+            return true;
+        };
+        inputFilter_ = [&](std::span<std::uint8_t> packet) {
+            auto segment = tcpSegment(packet);
+            for (auto& held : holds) {
+                if (segment && held.resent && !held.answered && TCP_SEQ_GT(segment->ack, held.seq)) {
+                    held.answered = Clock::now() - held.resentAt;
+                }
+            }
+            if (segment && !segment->sacks.empty() && TCP_SEQ_LT(segment->sacks.front().first, segment->ack)) {
+                for (auto& held : holds) {
+                    if (held.seq == segment->sacks.front().first) held.duplicate = true;
+                }
+                eraseSackOption(packet);
+                ++dsacksErased;
+            }
+            return true;
+        };
+        const auto transfer = echoThrough(connection, 16ull << 20, 60s);
+        outputFilter_ = nullptr;
+        inputFilter_ = nullptr;
+        outputDelay_ = 0us;
+        ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+        for (auto& held : holds) {
+            if (!held.restored && !held.closed) held.othersAfter = othersResent.size();
+        }
+        int resent = 0, clean = 0, restored = 0;
+        for (const auto& held : holds) {
+            if (!held.resent) continue;
+            ++resent;
+            if (!held.duplicate || held.othersAfter != held.othersBefore || !held.answered ||
+                *held.answered >= std::chrono::microseconds(pcb->rtt_min_us / 2)) {
+                continue;
+            }
+            ++clean;
+            restored += held.restored ? 1 : 0;
+        }
+        std::printf("%zu segments overtaken, %d of them sent again, %d reported as duplicates, answered soon, with no "
+                    "other segment sent again meanwhile, "
+                    "%d of those window reductions undone; %zu other segments sent again, %d D-SACKs taken out\n",
+                    holds.size(), resent, clean, restored, othersResent.size(), dsacksErased);
+        judged += clean;
+        EXPECT_EQ(restored, clean) << "a needless retransmission's window reduction stayed";
+        connection->close();
+        io_.run_for(20ms);
+    }
+    EXPECT_GE(judged, 3) << "too few retransmissions came without others that were really lost";
 }
 
 // One segment is held back on the way for 10 ms: it is resent, and the
