@@ -181,6 +181,16 @@ protected:
         });
     }
 
+    // Lets `packet` reach the kernel `delay` from now, after the ones sent
+    // in between: a segment held back on the way.
+    void reachKernelLater(std::span<const std::uint8_t> packet, std::chrono::milliseconds delay) {
+        auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+        timer->async_wait([this, timer, copy = std::vector<std::uint8_t>(packet.begin(), packet.end())](
+                              const std::error_code& ec) {
+            if (!ec && tun_ && tun_->is_open()) (void)!::write(peer_->tunFd(), copy.data(), copy.size());
+        });
+    }
+
     // The network's pending input, taken before its timers run: what the
     // pump holds and what waits on the device, as one burst when the kernel's
     // packets come in bursts.
@@ -300,13 +310,9 @@ protected:
         return *dialed;
     }
 
-    // A connection to the echo service, or null.
-    std::shared_ptr<TunnelConnection> dialEcho() { return dialPeer(7); }
-
-    // A connection to `port` with a round-trip estimate: 32 KB written and
-    // acknowledged first. `pcb` is set to its pcb (the newest active one).
-    // Null (the test has failed) when either step fails.
-    std::shared_ptr<TunnelConnection> dialMeasured(int port, const tcp_pcb*& pcb) {
+    // As above, with `pcb` set to the connection's pcb (the newest active
+    // one); null when there is none.
+    std::shared_ptr<TunnelConnection> dialPeer(int port, const tcp_pcb*& pcb) {
         auto connection = dialPeer(port);
         if (!connection) return nullptr;
         pcb = tcp_active_pcbs;
@@ -314,6 +320,19 @@ protected:
             ADD_FAILURE() << "no active pcb for the new connection";
             return nullptr;
         }
+        return connection;
+    }
+
+    // A connection to the echo service, or null; with its pcb.
+    std::shared_ptr<TunnelConnection> dialEcho() { return dialPeer(7); }
+    std::shared_ptr<TunnelConnection> dialEcho(const tcp_pcb*& pcb) { return dialPeer(7, pcb); }
+
+    // A connection to `port` with a round-trip estimate: 32 KB written and
+    // acknowledged first. `pcb` is set to its pcb. Null (the test has
+    // failed) when any step fails.
+    std::shared_ptr<TunnelConnection> dialMeasured(int port, const tcp_pcb*& pcb) {
+        auto connection = dialPeer(port, pcb);
+        if (!connection) return nullptr;
         if (!writeAcknowledged(connection, pcb, 32 * 1024, 0x33)) {
             ADD_FAILURE() << "the first 32 KB were not acknowledged in time";
             return nullptr;
