@@ -101,6 +101,25 @@ inline std::uint32_t windowInUse(const tcp_pcb* pcb) {
     return pcb->cwnd;
 }
 
+// What the sender was doing when it sent a lost segment again: a fast
+// retransmission (inside fast recovery) or one after a timeout.
+struct Resend {
+    std::chrono::steady_clock::time_point at;
+    bool inFastRecovery = false;
+    bool afterTimeout = false;
+};
+
+inline Resend resendOf(const tcp_pcb* pcb) {
+    return Resend{std::chrono::steady_clock::now(), (pcb->flags & TF_INFR) != 0, (pcb->flags & TF_RTO) != 0};
+}
+
+// A data segment whose first transmission was lost: when, and how it first
+// went again.
+struct LostSegment {
+    std::optional<std::chrono::steady_clock::time_point> lostAt;
+    std::optional<Resend> resent;
+};
+
 class KernelPeerTest : public testing::Test {
 protected:
     using Clock = std::chrono::steady_clock;
@@ -179,6 +198,22 @@ protected:
         heldTimer_.async_wait([this](const std::error_code& ec) {
             if (!ec) releaseHeld();
         });
+    }
+
+    // Loses the first transmission of our data segment at `seq` and notes in
+    // `lost` when that was and how the segment first went again (pcb is the
+    // connection's). Everything else passes.
+    void loseFirstSend(std::uint32_t seq, const tcp_pcb* pcb, LostSegment& lost) {
+        outputFilter_ = [seq, pcb, &lost](std::span<const std::uint8_t> packet) {
+            const auto segment = tcpSegment(packet);
+            if (!segment || segment->payload == 0 || segment->seq != seq) return true;
+            if (!lost.lostAt) {
+                lost.lostAt = Clock::now();
+                return false;
+            }
+            if (!lost.resent) lost.resent = resendOf(pcb);
+            return true;
+        };
     }
 
     // Lets `packet` reach the kernel `delay` from now, after the ones sent

@@ -126,30 +126,16 @@ TEST_F(KernelPeerTest, ALossWithTooFewSegmentsAfterItIsFoundByTime) {
         const auto connection = dialMeasured(9000, pcb);
         ASSERT_TRUE(connection);
 
-        const std::uint32_t lostSeq = pcb->snd_nxt;
-        std::optional<Clock::time_point> lostAt;
-        std::optional<bool> inFastRecovery, afterTimeout;
-        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
-            auto segment = tcpSegment(packet);
-            if (!segment || segment->payload == 0 || segment->seq != lostSeq) return true;
-            if (!lostAt) {
-                lostAt = Clock::now();
-                return false;
-            }
-            if (!inFastRecovery) {
-                inFastRecovery = (pcb->flags & TF_INFR) != 0;
-                afterTimeout = (pcb->flags & TF_RTO) != 0;
-                std::printf("%u after: resent %.1f ms after the loss\n", after,
-                            std::chrono::duration<double, std::milli>(Clock::now() - *lostAt).count());
-            }
-            return true;
-        };
+        test::LostSegment lost;
+        loseFirstSend(pcb->snd_nxt, pcb, lost);
         const bool acknowledged = writeAcknowledged(connection, pcb, (1 + after) * tcp_mss(pcb), 0x44);
         outputFilter_ = nullptr;
         ASSERT_TRUE(acknowledged);
-        ASSERT_TRUE(inFastRecovery.has_value()) << "the lost segment was never sent again";
-        EXPECT_FALSE(*afterTimeout) << "the loss waited for the retransmission timeout";
-        EXPECT_TRUE(*inFastRecovery) << "resent outside recovery";
+        ASSERT_TRUE(lost.resent.has_value()) << "the lost segment was never sent again";
+        std::printf("%u after: resent %.1f ms after the loss\n", after,
+                    std::chrono::duration<double, std::milli>(lost.resent->at - *lost.lostAt).count());
+        EXPECT_FALSE(lost.resent->afterTimeout) << "the loss waited for the retransmission timeout";
+        EXPECT_TRUE(lost.resent->inFastRecovery) << "resent outside recovery";
         connection->abort();
         io_.run_for(20ms);
     }

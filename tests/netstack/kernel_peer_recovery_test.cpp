@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::KernelPeerTest;
 
+using test::Resend;
+using test::resendOf;
 using test::tcpSegment;
 using test::windowInUse;
 
@@ -58,18 +60,6 @@ struct GiveUpTime {
     ~GiveUpTime() { orvoLwipGiveUpMs = saved; }
     std::uint32_t saved;
 };
-
-// What the sender was doing when it sent a lost segment again: a fast
-// retransmission (inside fast recovery) or one after a timeout.
-struct Resend {
-    Clock::time_point at;
-    bool inFastRecovery = false;
-    bool afterTimeout = false;
-};
-
-Resend resendOf(const tcp_pcb* pcb) {
-    return Resend{Clock::now(), (pcb->flags & TF_INFR) != 0, (pcb->flags & TF_RTO) != 0};
-}
 
 bool seqBefore(std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) < 0; }
 
@@ -634,38 +624,25 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
 // place, and sends the segment again; the timeout runs again from the probe.
 // Before, the probe was left out whenever the timeout came first.
 TEST_F(KernelPeerTest, ALoneLostSegmentIsProbedBeforeAnEarlierTimeout) {
-    auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
-    ASSERT_TRUE(dialed) << dialed.error().message;
-    ASSERT_NE(tcp_active_pcbs, nullptr);
-    std::shared_ptr<TunnelConnection> connection = *dialed;
-    const tcp_pcb* pcb = tcp_active_pcbs;
+    const tcp_pcb* pcb = nullptr;
+    const auto connection = dialPeer(9000, pcb);
+    ASSERT_TRUE(connection);
     outputDelay_ = 20ms;
     // Short messages first, each acknowledged, for a round-trip estimate of
     // the path that has settled (each round trip measured once).
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(writeAcknowledged(connection, pcb, 1000, 0x33));
-    const std::uint32_t lostSeq = pcb->snd_nxt;
-    std::optional<Clock::time_point> lostAt;
-    std::optional<Resend> resent;
-    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
-        auto segment = tcpSegment(packet);
-        if (!segment || segment->payload == 0 || segment->seq != lostSeq) return true;
-        if (!lostAt) {
-            lostAt = Clock::now();
-            return false;
-        }
-        if (!resent) resent = resendOf(pcb);
-        return true;
-    };
+    test::LostSegment lost;
+    loseFirstSend(pcb->snd_nxt, pcb, lost);
     const bool acknowledged = writeAcknowledged(connection, pcb, 100, 0x44);
     outputFilter_ = nullptr;
     outputDelay_ = 0us;
     ASSERT_TRUE(acknowledged);
-    ASSERT_TRUE(resent.has_value()) << "the lost segment was never sent again";
+    ASSERT_TRUE(lost.resent.has_value()) << "the lost segment was never sent again";
     std::printf("round trip %.1f ms, timeout %d ms: the lost segment was sent again %.1f ms later%s\n",
                 pcb->srtt_us / 1000.0, pcb->rto * TCP_SLOW_INTERVAL,
-                std::chrono::duration<double, std::milli>(resent->at - *lostAt).count(),
-                resent->afterTimeout ? ", after a timeout" : ", by the probe");
-    EXPECT_FALSE(resent->afterTimeout) << "the probe lost its race with the timeout";
+                std::chrono::duration<double, std::milli>(lost.resent->at - *lost.lostAt).count(),
+                lost.resent->afterTimeout ? ", after a timeout" : ", by the probe");
+    EXPECT_FALSE(lost.resent->afterTimeout) << "the probe lost its race with the timeout";
     connection->abort();
 }
 
@@ -675,11 +652,9 @@ TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
     // short of a fast retransmission. Their SACK blocks show the first lost
     // once the round trip of the later ones has passed (and each of them
     // lets one new segment out, limited transmit).
-    auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
-    ASSERT_TRUE(dialed) << dialed.error().message;
-    ASSERT_NE(tcp_active_pcbs, nullptr);
-    std::shared_ptr<TunnelConnection> connection = *dialed;
-    const tcp_pcb* pcb = tcp_active_pcbs;
+    const tcp_pcb* pcb = nullptr;
+    const auto connection = dialPeer(9000, pcb);
+    ASSERT_TRUE(connection);
     ASSERT_LE(pcb->cwnd, 4u * pcb->mss) << "the first window is small";
 
     std::optional<std::uint32_t> lostSeq;
