@@ -96,6 +96,10 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     };
     std::map<std::uint32_t, Drop> drops;
     std::map<std::uint32_t, int> sent;  // transmissions per sequence number
+    // Sent again in recovery or after a timeout. (A tail loss probe, when a
+    // busy host pauses the ACKs, may send a segment the kernel holds: no
+    // recovery sends it.)
+    std::set<std::uint32_t> resentInRecovery;
     outputFilter_ = dataSegmentFilter(
         sent,
         [&](std::uint32_t seq, int n) {
@@ -104,6 +108,7 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
             return false;
         },
         [&](std::uint32_t seq) {
+            if ((pcb->flags & (TF_INFR | TF_RTO)) != 0) resentInRecovery.insert(seq);
             if (auto it = drops.find(seq); it != drops.end() && !it->second.resent) it->second.resent = resendOf(pcb);
         });
 
@@ -117,13 +122,16 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
     ASSERT_EQ(drops.size(), 4u);
 
-    // Segments sent more than once that we never dropped, and of those the
-    // ones the kernel already held.
-    int resent = 0, resentAgain = 0;
+    // Segments sent more than once that we never dropped; of those the ones
+    // the kernel already held, and of these the ones sent again in recovery.
+    int resent = 0, held = 0, resentAgain = 0;
     for (const auto& [seq, times] : sent) {
         if (times > 1 && !drops.contains(seq)) {
             ++resent;
-            if (duplicates.contain(seq)) ++resentAgain;
+            if (duplicates.contain(seq)) {
+                ++held;
+                if (resentInRecovery.contains(seq)) ++resentAgain;
+            }
         }
     }
     for (const auto& [seq, drop] : drops) {
@@ -136,9 +144,10 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
         EXPECT_TRUE(drop.resent->inFastRecovery) << "segment " << seq << " was resent outside fast recovery";
         EXPECT_FALSE(drop.resent->afterTimeout) << "segment " << seq << " waited for a retransmission timeout";
     }
-    std::printf("segments sent more than once without having been dropped: %d, %d of them held by the kernel\n", resent,
-                resentAgain);
-    EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again";
+    std::printf("segments sent more than once without having been dropped: %d, %d of them held by the kernel "
+                "(%d sent again in recovery, %d outside it)\n",
+                resent, held, resentAgain, held - resentAgain);
+    EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again in recovery";
     EXPECT_EQ(sent[drops.begin()->first], 2) << "the first hole is resent once";
     connection->close();
 }
