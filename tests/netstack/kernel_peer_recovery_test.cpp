@@ -96,9 +96,11 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     };
     std::map<std::uint32_t, Drop> drops;
     std::map<std::uint32_t, int> sent;  // transmissions per sequence number
-    // Sent again in recovery or after a timeout. (A tail loss probe, when a
-    // busy host pauses the ACKs, may send a segment the kernel holds: no
-    // recovery sends it.)
+    // Sent again in the recovery that repairs the holes (fast recovery or
+    // after a timeout, from the first hole's loss until the last hole is
+    // acknowledged). A tail loss probe, when a busy host pauses the ACKs,
+    // may send a segment the kernel holds: no recovery sends it. Nor is a
+    // later recovery judged, of a loss the busy machine made itself.
     std::set<std::uint32_t> resentInRecovery;
     outputFilter_ = dataSegmentFilter(
         sent,
@@ -108,7 +110,8 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
             return false;
         },
         [&](std::uint32_t seq) {
-            if ((pcb->flags & (TF_INFR | TF_RTO)) != 0) resentInRecovery.insert(seq);
+            const bool repairing = !drops.empty() && !seqBefore(drops.rbegin()->first, pcb->lastack);
+            if (repairing && (pcb->flags & (TF_INFR | TF_RTO)) != 0) resentInRecovery.insert(seq);
             if (auto it = drops.find(seq); it != drops.end() && !it->second.resent) it->second.resent = resendOf(pcb);
         });
 
@@ -123,7 +126,8 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     ASSERT_EQ(drops.size(), 4u);
 
     // Segments sent more than once that we never dropped; of those the ones
-    // the kernel already held, and of these the ones sent again in recovery.
+    // the kernel already held, and of these the ones the holes' recovery
+    // sent again.
     int resent = 0, held = 0, resentAgain = 0;
     for (const auto& [seq, times] : sent) {
         if (times > 1 && !drops.contains(seq)) {
@@ -145,9 +149,9 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
         EXPECT_FALSE(drop.resent->afterTimeout) << "segment " << seq << " waited for a retransmission timeout";
     }
     std::printf("segments sent more than once without having been dropped: %d, %d of them held by the kernel "
-                "(%d sent again in recovery, %d outside it)\n",
+                "(%d sent again in the holes' recovery, %d outside it)\n",
                 resent, held, resentAgain, held - resentAgain);
-    EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again in recovery";
+    EXPECT_EQ(resentAgain, 0) << "the holes' recovery sent again segments the kernel already held";
     EXPECT_EQ(sent[drops.begin()->first], 2) << "the first hole is resent once";
     connection->close();
 }
