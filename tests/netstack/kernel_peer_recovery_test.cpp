@@ -83,6 +83,11 @@ struct Duplicates {
 };
 
 TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
+    // The ACKs that wait on the device go in before the timers that are due,
+    // as the tunnel's transport takes them: a busy machine stops this
+    // process for a hundred milliseconds and more, and timers that ran
+    // first would take segments whose SACK blocks wait there for lost.
+    takePendingInputFirst();
     const auto connection = dialEcho();
     ASSERT_TRUE(connection);
     ASSERT_NE(tcp_active_pcbs, nullptr);
