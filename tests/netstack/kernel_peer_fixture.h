@@ -101,6 +101,25 @@ inline std::uint32_t windowInUse(const tcp_pcb* pcb) {
     return pcb->cwnd;
 }
 
+// What the sender was doing when it sent a lost segment again: a fast
+// retransmission (inside fast recovery) or one after a timeout.
+struct Resend {
+    std::chrono::steady_clock::time_point at;
+    bool inFastRecovery = false;
+    bool afterTimeout = false;
+};
+
+inline Resend resendOf(const tcp_pcb* pcb) {
+    return Resend{std::chrono::steady_clock::now(), (pcb->flags & TF_INFR) != 0, (pcb->flags & TF_RTO) != 0};
+}
+
+// A data segment whose first transmission was lost: when, and how it first
+// went again.
+struct LostSegment {
+    std::optional<std::chrono::steady_clock::time_point> lostAt;
+    std::optional<Resend> resent;
+};
+
 class KernelPeerTest : public testing::Test {
 protected:
     using Clock = std::chrono::steady_clock;
@@ -178,6 +197,32 @@ protected:
         heldTimer_.expires_at(held_.front().due);
         heldTimer_.async_wait([this](const std::error_code& ec) {
             if (!ec) releaseHeld();
+        });
+    }
+
+    // Loses the first transmission of our data segment at `seq` and notes in
+    // `lost` when that was and how the segment first went again (pcb is the
+    // connection's). Everything else passes.
+    void loseFirstSend(std::uint32_t seq, const tcp_pcb* pcb, LostSegment& lost) {
+        outputFilter_ = [seq, pcb, &lost](std::span<const std::uint8_t> packet) {
+            const auto segment = tcpSegment(packet);
+            if (!segment || segment->payload == 0 || segment->seq != seq) return true;
+            if (!lost.lostAt) {
+                lost.lostAt = Clock::now();
+                return false;
+            }
+            if (!lost.resent) lost.resent = resendOf(pcb);
+            return true;
+        };
+    }
+
+    // Lets `packet` reach the kernel `delay` from now, after the ones sent
+    // in between: a segment held back on the way.
+    void reachKernelLater(std::span<const std::uint8_t> packet, std::chrono::milliseconds delay) {
+        auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+        timer->async_wait([this, timer, copy = std::vector<std::uint8_t>(packet.begin(), packet.end())](
+                              const std::error_code& ec) {
+            if (!ec && tun_ && tun_->is_open()) (void)!::write(peer_->tunFd(), copy.data(), copy.size());
         });
     }
 
@@ -300,13 +345,9 @@ protected:
         return *dialed;
     }
 
-    // A connection to the echo service, or null.
-    std::shared_ptr<TunnelConnection> dialEcho() { return dialPeer(7); }
-
-    // A connection to `port` with a round-trip estimate: 32 KB written and
-    // acknowledged first. `pcb` is set to its pcb (the newest active one).
-    // Null (the test has failed) when either step fails.
-    std::shared_ptr<TunnelConnection> dialMeasured(int port, const tcp_pcb*& pcb) {
+    // As above, with `pcb` set to the connection's pcb (the newest active
+    // one); null when there is none.
+    std::shared_ptr<TunnelConnection> dialPeer(int port, const tcp_pcb*& pcb) {
         auto connection = dialPeer(port);
         if (!connection) return nullptr;
         pcb = tcp_active_pcbs;
@@ -314,6 +355,19 @@ protected:
             ADD_FAILURE() << "no active pcb for the new connection";
             return nullptr;
         }
+        return connection;
+    }
+
+    // A connection to the echo service, or null; with its pcb.
+    std::shared_ptr<TunnelConnection> dialEcho() { return dialPeer(7); }
+    std::shared_ptr<TunnelConnection> dialEcho(const tcp_pcb*& pcb) { return dialPeer(7, pcb); }
+
+    // A connection to `port` with a round-trip estimate: 32 KB written and
+    // acknowledged first. `pcb` is set to its pcb. Null (the test has
+    // failed) when any step fails.
+    std::shared_ptr<TunnelConnection> dialMeasured(int port, const tcp_pcb*& pcb) {
+        auto connection = dialPeer(port, pcb);
+        if (!connection) return nullptr;
         if (!writeAcknowledged(connection, pcb, 32 * 1024, 0x33)) {
             ADD_FAILURE() << "the first 32 KB were not acknowledged in time";
             return nullptr;

@@ -53,10 +53,9 @@ TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
     const Tunable timeoutFloor(orvoLwipRtoFloorMs, 200);
     for (const auto hold : {15ms, 22ms}) {
         SCOPED_TRACE("held " + std::to_string(hold.count()) + " ms");
-        const auto connection = dialEcho();
+        const tcp_pcb* pcb = nullptr;
+        const auto connection = dialEcho(pcb);
         ASSERT_TRUE(connection);
-        ASSERT_NE(tcp_active_pcbs, nullptr);
-        const tcp_pcb* pcb = tcp_active_pcbs;
 
         std::map<std::uint32_t, int> sent;
         std::set<std::uint32_t> sentAgain;  // from the hold on
@@ -128,30 +127,16 @@ TEST_F(KernelPeerTest, ALossWithTooFewSegmentsAfterItIsFoundByTime) {
         const auto connection = dialMeasured(9000, pcb);
         ASSERT_TRUE(connection);
 
-        const std::uint32_t lostSeq = pcb->snd_nxt;
-        std::optional<Clock::time_point> lostAt;
-        std::optional<bool> inFastRecovery, afterTimeout;
-        outputFilter_ = [&](std::span<const std::uint8_t> packet) {
-            auto segment = tcpSegment(packet);
-            if (!segment || segment->payload == 0 || segment->seq != lostSeq) return true;
-            if (!lostAt) {
-                lostAt = Clock::now();
-                return false;
-            }
-            if (!inFastRecovery) {
-                inFastRecovery = (pcb->flags & TF_INFR) != 0;
-                afterTimeout = (pcb->flags & TF_RTO) != 0;
-                std::printf("%u after: resent %.1f ms after the loss\n", after,
-                            std::chrono::duration<double, std::milli>(Clock::now() - *lostAt).count());
-            }
-            return true;
-        };
+        test::LostSegment lost;
+        loseFirstSend(pcb->snd_nxt, pcb, lost);
         const bool acknowledged = writeAcknowledged(connection, pcb, (1 + after) * tcp_mss(pcb), 0x44);
         outputFilter_ = nullptr;
         ASSERT_TRUE(acknowledged);
-        ASSERT_TRUE(inFastRecovery.has_value()) << "the lost segment was never sent again";
-        EXPECT_FALSE(*afterTimeout) << "the loss waited for the retransmission timeout";
-        EXPECT_TRUE(*inFastRecovery) << "resent outside recovery";
+        ASSERT_TRUE(lost.resent.has_value()) << "the lost segment was never sent again";
+        std::printf("%u after: resent %.1f ms after the loss\n", after,
+                    std::chrono::duration<double, std::milli>(lost.resent->at - *lost.lostAt).count());
+        EXPECT_FALSE(lost.resent->afterTimeout) << "the loss waited for the retransmission timeout";
+        EXPECT_TRUE(lost.resent->inFastRecovery) << "resent outside recovery";
         connection->abort();
         io_.run_for(20ms);
     }
@@ -176,18 +161,12 @@ TEST_F(KernelPeerTest, ALostRetransmissionIsSentAgainBeforeTheTimeout) {
         // The transfer goes through the echo service; the write to the
         // service that reads and discards (after some data first, for a
         // round-trip estimate).
-        std::shared_ptr<TunnelConnection> connection;
-        if (c.segmentsAfter == 0) {
-            connection = dialEcho();
-        } else {
-            auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
-            ASSERT_TRUE(dialed) << dialed.error().message;
-            connection = *dialed;
-        }
+        const tcp_pcb* pcb = nullptr;
+        const auto connection = c.segmentsAfter == 0 ? dialEcho(pcb) : dialPeer(9000, pcb);
         ASSERT_TRUE(connection);
-        ASSERT_NE(tcp_active_pcbs, nullptr);
-        const tcp_pcb* pcb = tcp_active_pcbs;
-        if (c.segmentsAfter != 0) ASSERT_TRUE(writeAcknowledged(connection, pcb, 64 * 1024, 0x33));
+        if (c.segmentsAfter != 0) {
+            ASSERT_TRUE(writeAcknowledged(connection, pcb, 64 * 1024, 0x33));
+        }
 
         std::optional<std::uint32_t> lostSeq;
         if (c.segmentsAfter != 0) lostSeq = pcb->snd_nxt;
@@ -240,19 +219,15 @@ TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
     // On a machine whose every core is busy, about one run in three loses
     // hundreds of segments in the kernel's input backlog as well.
     for (int attempt = 0; attempt < 8 && !judged; ++attempt) {
-        const auto connection = dialEcho();
+        const tcp_pcb* pcb = nullptr;
+        const auto connection = dialEcho(pcb);
         ASSERT_TRUE(connection);
-        ASSERT_NE(tcp_active_pcbs, nullptr);
-        const tcp_pcb* pcb = tcp_active_pcbs;
 
         std::map<std::uint32_t, int> sent;
         int count = 0;
         std::optional<std::uint32_t> delayedSeq, thresholdBefore, windowBefore, thresholdAtResend;
         std::set<std::uint32_t> sentAgain;  // from the delay on
         bool restored = false;
-        std::vector<std::uint8_t> delayed;
-        asio::steady_timer later(io_);
-        const int fd = peer_->tunFd();
         outputFilter_ = [&](std::span<const std::uint8_t> packet) {
             auto segment = tcpSegment(packet);
             if (!segment || segment->payload == 0) return true;
@@ -266,9 +241,7 @@ TEST_F(KernelPeerTest, TheWindowLoweredForANeedlessRetransmissionIsRestored) {
                 delayedSeq = segment->seq;
                 thresholdBefore = pcb->ssthresh;
                 windowBefore = test::windowInUse(pcb);
-                delayed.assign(packet.begin(), packet.end());
-                later.expires_after(10ms);
-                later.async_wait([&, fd](std::error_code) { (void)!::write(fd, delayed.data(), delayed.size()); });
+                reachKernelLater(packet, 10ms);
                 return false;
             }
             if (delayedSeq && segment->seq == *delayedSeq && times == 2) thresholdAtResend = pcb->ssthresh;
@@ -473,18 +446,14 @@ TEST_F(KernelPeerTest, TheWidenedReorderingWindowIsBackToAQuarterAfter16Recoveri
     const Tunable congestionOnly(orvoLwipRandomLossMaxGap, 0);
     bool judged = false;
     for (int attempt = 0; attempt < 4 && !judged; ++attempt) {
-        const auto connection = dialEcho();
+        const tcp_pcb* pcb = nullptr;
+        const auto connection = dialEcho(pcb);
         ASSERT_TRUE(connection);
-        ASSERT_NE(tcp_active_pcbs, nullptr);
-        const tcp_pcb* pcb = tcp_active_pcbs;
 
         std::set<std::uint32_t> sent;
         int count = 0, dropped = 0;
         bool widened = false;
         std::optional<unsigned> narrowedTo;  // the window's quarters beyond the first, once it narrowed
-        std::vector<std::uint8_t> delayed;
-        asio::steady_timer later(io_);
-        const int fd = peer_->tunFd();
         outputFilter_ = [&](std::span<const std::uint8_t> packet) {
             auto segment = tcpSegment(packet);
             if (!segment || segment->payload == 0) return true;
@@ -493,9 +462,7 @@ TEST_F(KernelPeerTest, TheWidenedReorderingWindowIsBackToAQuarterAfter16Recoveri
             if (!sent.insert(segment->seq).second) return true;
             ++count;
             if (count == 3000) {
-                delayed.assign(packet.begin(), packet.end());
-                later.expires_after(10ms);
-                later.async_wait([&, fd](std::error_code) { (void)!::write(fd, delayed.data(), delayed.size()); });
+                reachKernelLater(packet, 10ms);
                 return false;
             }
             if (widened && !narrowedTo && count % 500 == 0) {

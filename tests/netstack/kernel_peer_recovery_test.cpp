@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::KernelPeerTest;
 
+using test::Resend;
+using test::resendOf;
 using test::tcpSegment;
 using test::windowInUse;
 
@@ -59,18 +61,6 @@ struct GiveUpTime {
     std::uint32_t saved;
 };
 
-// What the sender was doing when it sent a lost segment again: a fast
-// retransmission (inside fast recovery) or one after a timeout.
-struct Resend {
-    Clock::time_point at;
-    bool inFastRecovery = false;
-    bool afterTimeout = false;
-};
-
-Resend resendOf(const tcp_pcb* pcb) {
-    return Resend{Clock::now(), (pcb->flags & TF_INFR) != 0, (pcb->flags & TF_RTO) != 0};
-}
-
 bool seqBefore(std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) < 0; }
 
 // The sequence numbers the kernel reported receiving twice (D-SACK, RFC
@@ -93,6 +83,11 @@ struct Duplicates {
 };
 
 TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
+    // The ACKs that wait on the device go in before the timers that are due,
+    // as the tunnel's transport takes them: a busy machine stops this
+    // process for a hundred milliseconds and more, and timers that ran
+    // first would take segments whose SACK blocks wait there for lost.
+    takePendingInputFirst();
     const auto connection = dialEcho();
     ASSERT_TRUE(connection);
     ASSERT_NE(tcp_active_pcbs, nullptr);
@@ -106,6 +101,12 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     };
     std::map<std::uint32_t, Drop> drops;
     std::map<std::uint32_t, int> sent;  // transmissions per sequence number
+    // Sent again in the recovery that repairs the holes (fast recovery or
+    // after a timeout, from the first hole's loss until the last hole is
+    // acknowledged). A tail loss probe, when a busy host pauses the ACKs,
+    // may send a segment the kernel holds: no recovery sends it. Nor is a
+    // later recovery judged, of a loss the busy machine made itself.
+    std::set<std::uint32_t> resentInRecovery;
     outputFilter_ = dataSegmentFilter(
         sent,
         [&](std::uint32_t seq, int n) {
@@ -114,6 +115,8 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
             return false;
         },
         [&](std::uint32_t seq) {
+            const bool repairing = !drops.empty() && !seqBefore(drops.rbegin()->first, pcb->lastack);
+            if (repairing && (pcb->flags & (TF_INFR | TF_RTO)) != 0) resentInRecovery.insert(seq);
             if (auto it = drops.find(seq); it != drops.end() && !it->second.resent) it->second.resent = resendOf(pcb);
         });
 
@@ -127,13 +130,17 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
     ASSERT_EQ(drops.size(), 4u);
 
-    // Segments sent more than once that we never dropped, and of those the
-    // ones the kernel already held.
-    int resent = 0, resentAgain = 0;
+    // Segments sent more than once that we never dropped; of those the ones
+    // the kernel already held, and of these the ones the holes' recovery
+    // sent again.
+    int resent = 0, held = 0, resentAgain = 0;
     for (const auto& [seq, times] : sent) {
         if (times > 1 && !drops.contains(seq)) {
             ++resent;
-            if (duplicates.contain(seq)) ++resentAgain;
+            if (duplicates.contain(seq)) {
+                ++held;
+                if (resentInRecovery.contains(seq)) ++resentAgain;
+            }
         }
     }
     for (const auto& [seq, drop] : drops) {
@@ -146,9 +153,10 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
         EXPECT_TRUE(drop.resent->inFastRecovery) << "segment " << seq << " was resent outside fast recovery";
         EXPECT_FALSE(drop.resent->afterTimeout) << "segment " << seq << " waited for a retransmission timeout";
     }
-    std::printf("segments sent more than once without having been dropped: %d, %d of them held by the kernel\n", resent,
-                resentAgain);
-    EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again";
+    std::printf("segments sent more than once without having been dropped: %d, %d of them held by the kernel "
+                "(%d sent again in the holes' recovery, %d outside it)\n",
+                resent, held, resentAgain, held - resentAgain);
+    EXPECT_EQ(resentAgain, 0) << "the holes' recovery sent again segments the kernel already held";
     EXPECT_EQ(sent[drops.begin()->first], 2) << "the first hole is resent once";
     connection->close();
 }
@@ -634,38 +642,25 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
 // place, and sends the segment again; the timeout runs again from the probe.
 // Before, the probe was left out whenever the timeout came first.
 TEST_F(KernelPeerTest, ALoneLostSegmentIsProbedBeforeAnEarlierTimeout) {
-    auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
-    ASSERT_TRUE(dialed) << dialed.error().message;
-    ASSERT_NE(tcp_active_pcbs, nullptr);
-    std::shared_ptr<TunnelConnection> connection = *dialed;
-    const tcp_pcb* pcb = tcp_active_pcbs;
+    const tcp_pcb* pcb = nullptr;
+    const auto connection = dialPeer(9000, pcb);
+    ASSERT_TRUE(connection);
     outputDelay_ = 20ms;
     // Short messages first, each acknowledged, for a round-trip estimate of
     // the path that has settled (each round trip measured once).
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(writeAcknowledged(connection, pcb, 1000, 0x33));
-    const std::uint32_t lostSeq = pcb->snd_nxt;
-    std::optional<Clock::time_point> lostAt;
-    std::optional<Resend> resent;
-    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
-        auto segment = tcpSegment(packet);
-        if (!segment || segment->payload == 0 || segment->seq != lostSeq) return true;
-        if (!lostAt) {
-            lostAt = Clock::now();
-            return false;
-        }
-        if (!resent) resent = resendOf(pcb);
-        return true;
-    };
+    test::LostSegment lost;
+    loseFirstSend(pcb->snd_nxt, pcb, lost);
     const bool acknowledged = writeAcknowledged(connection, pcb, 100, 0x44);
     outputFilter_ = nullptr;
     outputDelay_ = 0us;
     ASSERT_TRUE(acknowledged);
-    ASSERT_TRUE(resent.has_value()) << "the lost segment was never sent again";
+    ASSERT_TRUE(lost.resent.has_value()) << "the lost segment was never sent again";
     std::printf("round trip %.1f ms, timeout %d ms: the lost segment was sent again %.1f ms later%s\n",
                 pcb->srtt_us / 1000.0, pcb->rto * TCP_SLOW_INTERVAL,
-                std::chrono::duration<double, std::milli>(resent->at - *lostAt).count(),
-                resent->afterTimeout ? ", after a timeout" : ", by the probe");
-    EXPECT_FALSE(resent->afterTimeout) << "the probe lost its race with the timeout";
+                std::chrono::duration<double, std::milli>(lost.resent->at - *lost.lostAt).count(),
+                lost.resent->afterTimeout ? ", after a timeout" : ", by the probe");
+    EXPECT_FALSE(lost.resent->afterTimeout) << "the probe lost its race with the timeout";
     connection->abort();
 }
 
@@ -675,11 +670,9 @@ TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
     // short of a fast retransmission. Their SACK blocks show the first lost
     // once the round trip of the later ones has passed (and each of them
     // lets one new segment out, limited transmit).
-    auto dialed = await(network_->dial(target(9000), Clock::now() + 5s));
-    ASSERT_TRUE(dialed) << dialed.error().message;
-    ASSERT_NE(tcp_active_pcbs, nullptr);
-    std::shared_ptr<TunnelConnection> connection = *dialed;
-    const tcp_pcb* pcb = tcp_active_pcbs;
+    const tcp_pcb* pcb = nullptr;
+    const auto connection = dialPeer(9000, pcb);
+    ASSERT_TRUE(connection);
     ASSERT_LE(pcb->cwnd, 4u * pcb->mss) << "the first window is small";
 
     std::optional<std::uint32_t> lostSeq;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,11 +75,10 @@ protected:
         return *dialed;
     }
 
-    // Watches the windows we announce on the way to the kernel (scaled by
-    // the factor of our SYN) and the kernel's data in flight: how far its
-    // data reaches past the acknowledgement that had reached it.
-    void watchReceiving() {
-        kernelReceives_ = [this](std::span<const std::uint8_t> packet) {
+    // Shows `seen` each of our ACKs as it reaches the kernel, with the window
+    // it announces (scaled by the factor of our SYN).
+    void watchAnnounced(std::function<void(const test::Segment&, std::uint32_t window)> seen) {
+        kernelReceives_ = [this, seen = std::move(seen)](std::span<const std::uint8_t> packet) {
             const auto segment = tcpSegment(packet);
             if (!segment) return;
             if (segment->flags & kSyn) {
@@ -86,9 +86,18 @@ protected:
                 return;
             }
             if (!(segment->flags & kAck) || !ourScale_) return;
-            largestWindow_ = std::max(largestWindow_, std::uint32_t(segment->window) << *ourScale_);
-            if (!ackAtKernel_ || seqAfter(segment->ack, *ackAtKernel_)) ackAtKernel_ = segment->ack;
+            seen(*segment, std::uint32_t(segment->window) << *ourScale_);
         };
+    }
+
+    // Watches the windows we announce on the way to the kernel and the
+    // kernel's data in flight: how far its data reaches past the
+    // acknowledgement that had reached it.
+    void watchReceiving() {
+        watchAnnounced([this](const test::Segment& segment, std::uint32_t window) {
+            largestWindow_ = std::max(largestWindow_, window);
+            if (!ackAtKernel_ || seqAfter(segment.ack, *ackAtKernel_)) ackAtKernel_ = segment.ack;
+        });
         inputFilter_ = [this](std::span<std::uint8_t> packet) {
             const auto segment = tcpSegment(packet);
             if (segment && segment->payload > 0 && ackAtKernel_) {
@@ -201,20 +210,13 @@ TEST_F(KernelWindowGrowthTest, TheReceiveWindowGrowsWhileTheReaderKeepsUp) {
 TEST_F(KernelWindowGrowthTest, TheFirstGrowthComesBeforeTheFirstWindowIsFilled) {
     std::optional<std::uint32_t> firstAck, ackAtGrowth;
     std::optional<Clock::time_point> firstData, grown;
-    kernelReceives_ = [&](std::span<const std::uint8_t> packet) {
-        const auto segment = tcpSegment(packet);
-        if (!segment) return;
-        if (segment->flags & kSyn) {
-            ourScale_ = segment->wscale.value_or(0);
-            return;
-        }
-        if (!(segment->flags & kAck) || !ourScale_) return;
-        if (!firstAck) firstAck = segment->ack;
-        if (!ackAtGrowth && (std::uint32_t(segment->window) << *ourScale_) > kStartWindow) {
-            ackAtGrowth = segment->ack;
+    watchAnnounced([&](const test::Segment& segment, std::uint32_t window) {
+        if (!firstAck) firstAck = segment.ack;
+        if (!ackAtGrowth && window > kStartWindow) {
+            ackAtGrowth = segment.ack;
             grown = Clock::now();
         }
-    };
+    });
     inputFilter_ = [&](std::span<std::uint8_t> packet) {
         const auto segment = tcpSegment(packet);
         if (segment && segment->payload > 0 && !firstData) firstData = Clock::now();
