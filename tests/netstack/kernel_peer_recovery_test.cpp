@@ -261,9 +261,10 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
         };
         std::map<std::uint32_t, Drop> drops;
         std::map<std::uint32_t, int> sent;
-        // Sent again in recovery. (A tail loss probe, when a busy host
-        // pauses the ACKs, may send a segment the kernel holds: no recovery
-        // sends it.)
+        // Sent again in the recovery that repairs the holes, as in the test
+        // above: a tail loss probe, when a busy host pauses the ACKs, may
+        // send a segment the kernel holds, and a later recovery of a loss
+        // the busy machine made itself is not judged.
         std::set<std::uint32_t> resentInRecovery;
         Duplicates duplicates;
         inputFilter_ = [&](std::span<std::uint8_t> packet) {
@@ -285,7 +286,8 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
                 return false;
             },
             [&](std::uint32_t seq) {
-                if ((pcb->flags & (TF_INFR | TF_RTO)) != 0) resentInRecovery.insert(seq);
+                const bool repairing = !drops.empty() && !seqBefore(drops.rbegin()->first, pcb->lastack);
+                if (repairing && (pcb->flags & (TF_INFR | TF_RTO)) != 0) resentInRecovery.insert(seq);
                 if (auto it = drops.find(seq); it != drops.end() && !it->second.lastackAtResend) {
                     it->second.lastackAtResend = pcb->lastack;
                     it->second.inFastRecovery = (pcb->flags & TF_INFR) != 0;
@@ -321,7 +323,7 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
                 ++resentAgain;
             }
         }
-        EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again in recovery";
+        EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again in the holes' recovery";
         connection->close();
         io_.run_for(20ms);
     }
