@@ -321,10 +321,9 @@ TEST_F(KernelPeerTest, ANeedlessRetransmissionAcknowledgedTooSoonIsUndoneWithout
     for (int attempt = 0; attempt < 8 && judged < 3; ++attempt) {
         // From the handshake on, so that the lowest round trip is the path's.
         outputDelay_ = 20ms;
-        const auto connection = dialEcho();
+        const tcp_pcb* pcb = nullptr;
+        const auto connection = dialEcho(pcb);
         ASSERT_TRUE(connection);
-        ASSERT_NE(tcp_active_pcbs, nullptr);
-        const tcp_pcb* pcb = tcp_active_pcbs;
 
         struct Held {
             std::uint32_t seq;

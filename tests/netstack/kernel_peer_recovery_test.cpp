@@ -88,10 +88,9 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
     // process for a hundred milliseconds and more, and timers that ran
     // first would take segments whose SACK blocks wait there for lost.
     takePendingInputFirst();
-    const auto connection = dialEcho();
+    const tcp_pcb* pcb = nullptr;
+    const auto connection = dialEcho(pcb);
     ASSERT_TRUE(connection);
-    ASSERT_NE(tcp_active_pcbs, nullptr);
-    const tcp_pcb* pcb = tcp_active_pcbs;
 
     // Four holes in one window, well into the transfer: every other data
     // segment from the 3000th on, each lost once.
@@ -343,10 +342,9 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
     // event not long before, a loss probe on a busy machine) keeps the
     // window instead, which the next test looks at.
     const RandomLossMaxGap congestionOnly(0);
-    const auto connection = dialEcho();
+    const tcp_pcb* pcb = nullptr;
+    const auto connection = dialEcho(pcb);
     ASSERT_TRUE(connection);
-    ASSERT_NE(tcp_active_pcbs, nullptr);
-    const tcp_pcb* pcb = tcp_active_pcbs;
 
     // One segment lost well into the transfer. The window in use is the
     // congestion window when the last new segment left before the fast
@@ -479,10 +477,9 @@ TEST_F(KernelPeerTest, RandomLossesFoundTogetherInOneWindowAreOneLossEvent) {
     for (const Case& c : cases) {
         SCOPED_TRACE("max gap " + std::to_string(c.maxGap));
         RandomLossMaxGap maxGap(c.maxGap);
-        const auto connection = dialEcho();
+        const tcp_pcb* pcb = nullptr;
+        const auto connection = dialEcho(pcb);
         ASSERT_TRUE(connection);
-        ASSERT_NE(tcp_active_pcbs, nullptr);
-        const tcp_pcb* pcb = tcp_active_pcbs;
 
         // Each recovery (by the edge it must pass, pcb->recover): the window
         // in use before it, less what limited transmit lent, against the
@@ -710,10 +707,9 @@ TEST_F(KernelPeerTest, ALossInTheFirstSmallWindowIsRepairedWithoutATimeout) {
 }
 
 TEST_F(KernelPeerTest, DataThroughFivePercentLossIsMostlyRepairedWithoutTimeouts) {
-    const auto connection = dialEcho();
+    const tcp_pcb* pcb = nullptr;
+    const auto connection = dialEcho(pcb);
     ASSERT_TRUE(connection);
-    ASSERT_NE(tcp_active_pcbs, nullptr);
-    const tcp_pcb* pcb = tcp_active_pcbs;
     // A seeded 5 % of our data segments, retransmissions included, is lost.
     std::mt19937 random(7);
     std::bernoulli_distribution lose(0.05);
