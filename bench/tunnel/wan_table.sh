@@ -15,9 +15,16 @@
 #   rtt 30 jitter      30 ms plus 0-10 ms each way that reorders datagrams
 #   rtt 150 loss 0.1%  150 ms, 0.1 % random loss each way
 #   100 Mbit/s         30 ms, a 100 Mbit/s link each way (UDP payload) with a
-#                      50 ms drop-tail queue; the round trip under load is the
-#                      base plus the byte-weighted median (p90) time the data
-#                      waited in the relay's queue
+#                      50 ms drop-tail queue, 100 MiB per transfer: how much of
+#                      the link a sustained transfer keeps busy; the round trip
+#                      under load is the base plus the byte-weighted median
+#                      (p90) time the data waited in the relay's queue
+#   100 Mbit/s 20 MiB  the same link with a short transfer, where the start
+#                      weighs: at most 1380 of every 1452 payload bytes are
+#                      data (11.9 MB/s), and slow start, the last round trip
+#                      for the sink's verdict and the queue's drain cost about
+#                      0.1-0.2 s of its 1.8 s, so no sender that starts slow
+#                      reaches 0.9 of the cap here (the kernel's does 0.85)
 #   blackout 15 s      the bed's own path dark for 15 s once 50 MiB of a
 #                      100 MiB transfer have passed; the figure is the time of
 #                      the whole transfer, which must complete verified
@@ -59,7 +66,8 @@ PROFILES=(
     "rtt 30 loss 1%|--delay-ms 15 --loss 0.01 $COMMON|10|$ROUNDS||rate"
     "rtt 30 jitter|--delay-ms 15 --jitter-ms 10 $COMMON|10|$ROUNDS||rate"
     "rtt 150 loss 0.1%|--delay-ms 75 --loss 0.001 $COMMON|10|$ROUNDS||rate"
-    "100 Mbit/s|--delay-ms 15 --rate-mbit 100 --queue-ms 50 $COMMON|20|$ROUNDS||cap"
+    "100 Mbit/s|--delay-ms 15 --rate-mbit 100 --queue-ms 50 $COMMON|100|$ROUNDS||cap"
+    "100 Mbit/s 20 MiB|--delay-ms 15 --rate-mbit 100 --queue-ms 50 $COMMON|20|$ROUNDS||cap"
     "blackout 15 s|--blackout-after-bytes 50M --blackout-s 15 $COMMON|100|$BLACKOUT_ROUNDS|--arm-relays|blackout"
 )
 CAP_MBS=12.5 # 100 Mbit/s
