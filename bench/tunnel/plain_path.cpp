@@ -18,9 +18,11 @@ namespace orvo::bench {
 namespace {
 
 constexpr int kConnectTimeoutMs = 10000;
-// No progress for this long ends a transfer: a path may be dark for 15 s and
-// a sender back off about as long again after it.
-constexpr int kIoTimeoutSeconds = 60;
+// No progress for this long ends a transfer: a path may be dark for 15 s,
+// and a sender's doubling timeout may wait about twice that again before the
+// retransmission that finds it back (one reference download ran out of 60 s
+// on a loaded machine).
+constexpr int kIoTimeoutSeconds = 120;
 constexpr std::size_t kChunk = 256 * 1024;
 
 std::string lastError(const std::string& what) { return what + ": " + std::strerror(errno); }
