@@ -79,7 +79,7 @@ for profile in "${PROFILES[@]}"; do
                 --megabytes "$megabytes" --direction "$DIRECTION" --no-reference >"$log" 2>&1 || status=$?
             [[ $status -eq 0 ]] || echo "  $which turn $turn failed (exit $status), see $log"
             # The bench's samples: "  ours      upload_mbs               4.39".
-            awk -v p="$name" -v w="$which" '$1 == "ours" && $2 ~ /^(upload|download)_(mbs|cpu_ms_per_mb)$/ {
+            awk -v p="$name" -v w="$which" '$1 == "ours" && $2 ~ /^(upload|download)_(mbs|cpu_ms_per_mb|site_udp_drops)$/ {
                 print p "|" w "|" $2 "|" $3 }' "$log" | tee -a "$RESULTS" | awk -F'|' -v t="$turn" '{ printf "  turn %s %s %-22s %s\n", t, $2, $3, $4 }'
         done
     done

@@ -71,6 +71,28 @@ std::optional<double> cpuSecondsOf(int pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::optional<double> udpReceiveBufferDrops(int pid) {
+    // Two "Udp:" lines: the field names, then their values.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/snmp");
+    std::string line;
+    std::vector<std::string> names;
+    while (std::getline(in, line)) {
+        if (line.rfind("Udp:", 0) != 0) continue;
+        std::istringstream words(line.substr(4));
+        std::vector<std::string> fields;
+        for (std::string w; words >> w;) fields.push_back(w);
+        if (names.empty()) {
+            names = std::move(fields);
+            continue;
+        }
+        for (std::size_t i = 0; i < names.size() && i < fields.size(); ++i) {
+            if (names[i] == "RcvbufErrors") return std::stod(fields[i]);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 double cpuSecondsOfSelf() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

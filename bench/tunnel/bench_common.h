@@ -44,6 +44,9 @@ std::optional<long> residentKiB(const std::string& pid = "self");
 
 // User plus system CPU time of a process, in seconds (clock-tick resolution).
 std::optional<double> cpuSecondsOf(int pid);
+// The UDP datagrams that the network namespace of process pid dropped for a
+// full socket receive buffer so far (/proc/PID/net/snmp, RcvbufErrors).
+std::optional<double> udpReceiveBufferDrops(int pid);
 // The same for this process, finer.
 double cpuSecondsOfSelf();
 

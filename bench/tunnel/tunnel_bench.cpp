@@ -374,6 +374,9 @@ void Comparison::measureThroughput() {
     const auto refWireguard = bedPid(bed_, "ref", "wireguard-go");
     const auto siteWireguard = bedPid(bed_, "site", "wireguard-go");
     const auto cpuOf = [](std::optional<int> pid) { return pid ? cpuSecondsOf(*pid).value_or(NAN) : NAN; };
+    // Datagrams the site's namespace dropped at a full socket buffer (its
+    // wireguard-go reads them at its own pace): uploads on either path meet it.
+    const auto siteDrops = [&] { return siteWireguard ? udpReceiveBufferDrops(*siteWireguard).value_or(NAN) : NAN; };
     say("bulk throughput, %llu MiB per transfer, %d rounds\n", static_cast<unsigned long long>(options_.megabytes),
         options_.rounds);
     for (int round = 1; round <= options_.rounds; ++round) {
@@ -384,7 +387,9 @@ void Comparison::measureThroughput() {
                 armRelay("relay-ref");
                 Figures f;
                 const double wgBefore = cpuOf(refWireguard), siteBefore = cpuOf(siteWireguard);
+                const double dropsBefore = siteDrops();
                 if (runChildInto("plain-" + direction, true, f, limit) && !f["seconds"].empty()) {
+                    reference_[direction + "_site_udp_drops"].push_back(siteDrops() - dropsBefore);
                     ref = megabytes / f["seconds"][0];
                     reference_[name].push_back(ref);
                     const double client = f["cpu_seconds"].empty() ? NAN : f["cpu_seconds"][0];
@@ -396,6 +401,7 @@ void Comparison::measureThroughput() {
             }
             armRelay("relay");
             const double cpuBefore = cpuSecondsOfSelf(), siteBefore = cpuOf(siteWireguard);
+            const double dropsBefore = siteDrops();
             auto seconds = direction == "upload"
                                ? tunnelUpload(bed_.site("sink_port"), options_.bytes(), pattern)
                                : tunnelDownload(bed_.site("source_port"), options_.bytes(), pattern);
@@ -405,6 +411,7 @@ void Comparison::measureThroughput() {
                 ours_[name].push_back(ours);
                 ours_[direction + "_cpu_ms_per_mb"].push_back((cpuSecondsOfSelf() - cpuBefore) * 1000 / megabytes);
                 ours_[direction + "_site_cpu_ms_per_mb"].push_back((cpuOf(siteWireguard) - siteBefore) * 1000 / megabytes);
+                ours_[direction + "_site_udp_drops"].push_back(siteDrops() - dropsBefore);
             } else {
                 failed("tunnel " + direction + ": " + seconds.error().message);
             }
@@ -524,6 +531,7 @@ void Comparison::printTable() {
         {"client CPU site->client", "download_cpu_ms_per_mb", med, "ms/MB", 1, "", nullptr},
         {"site wg-go CPU client->site", "upload_site_cpu_ms_per_mb", med, "ms/MB", 1, "", nullptr},
         {"site wg-go CPU site->client", "download_site_cpu_ms_per_mb", med, "ms/MB", 1, "", nullptr},
+        {"site UDP drops client->site", "upload_site_udp_drops", med, "", 1, "", nullptr},
         {"connect latency median", "connect_ms", med, "ms", 1, "ratio <= 1.0",
          [](double, double r) { return r <= 1.0; }},
         {"connect latency p90", "connect_ms", p90, "ms", 1, "", nullptr},

@@ -43,7 +43,8 @@
 // its fields) once the relay is bound; --stats-file gets the counters every
 // half second and after each signal, among them each direction's time spent
 // in the capped link's queue (byte-weighted percentiles) and how late held
-// datagrams left. Timers are the kernel's high-resolution ones with a 1 ns
+// datagrams left, and how many datagrams arrived and left in each millisecond
+// (a sender's bursts, what the far receiver meets). Timers are the kernel's high-resolution ones with a 1 ns
 // slack: departures are sub-ms exact on an idle core.
 //
 // The bed starts it instead of udp_relay.py when BED_RELAY names it:
@@ -314,6 +315,39 @@ struct Counters {
     static constexpr std::size_t kBuckets = 20'001;
     std::unique_ptr<std::atomic<std::uint64_t>[]> queueWait{new std::atomic<std::uint64_t>[kBuckets]()};
     std::unique_ptr<std::atomic<std::uint64_t>[]> late{new std::atomic<std::uint64_t>[kBuckets]()};
+    // How bunched the datagrams are: for each whole millisecond, how many
+    // arrived in it (and left in it), counted once per datagram, so that a
+    // percentile is the millisecond's crowd that datagram met. A receiver that
+    // reads at its own pace overflows in the crowded milliseconds, whatever
+    // the average rate.
+    static constexpr std::size_t kCrowds = 1025;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> arrivedPerMs{new std::atomic<std::uint64_t>[kCrowds]()};
+    std::unique_ptr<std::atomic<std::uint64_t>[]> leftPerMs{new std::atomic<std::uint64_t>[kCrowds]()};
+};
+
+// Counts datagrams per whole millisecond into one of the crowd histograms.
+class CrowdMeter {
+public:
+    explicit CrowdMeter(std::atomic<std::uint64_t>* histogram) : histogram_(histogram) {}
+    void add(Nanos now, std::uint64_t datagrams) {
+        const Nanos ms = now / kMillisecond;
+        if (ms != current_) {
+            flush();
+            current_ = ms;
+        }
+        count_ += datagrams;
+    }
+
+private:
+    void flush() {
+        if (count_ == 0) return;
+        auto& bucket = histogram_[std::min<std::uint64_t>(count_, Counters::kCrowds - 1)];
+        bucket.store(bucket.load(std::memory_order_relaxed) + count_, std::memory_order_relaxed);
+        count_ = 0;
+    }
+    std::atomic<std::uint64_t>* histogram_;
+    Nanos current_ = -1;
+    std::uint64_t count_ = 0;
 };
 
 std::size_t bucketOf(Nanos t) {
@@ -436,6 +470,7 @@ private:
             const int n = ::recvmmsg(in_, rx_, kBatch, MSG_DONTWAIT, nullptr);
             if (n <= 0) return;  // EAGAIN, or ECONNREFUSED from a port-unreachable: nothing to take
             const Nanos now = monotonicNow();
+            arrived_.add(now, static_cast<std::uint64_t>(n));
             int sendNow = 0;
             for (int i = 0; i < n; ++i) {
                 const std::size_t length = rx_[i].msg_len;
@@ -529,6 +564,7 @@ private:
             if (sent > 0) {
                 for (int i = done; i < done + sent; ++i) bump(counters_.bytesForwarded, txIov_[i].iov_len);
                 bump(counters_.forwarded, static_cast<std::uint64_t>(sent));
+                left_.add(monotonicNow(), static_cast<std::uint64_t>(sent));
                 done += sent;
             } else {
                 if (sent < 0 && errno == EINTR) continue;
@@ -547,6 +583,8 @@ private:
     Rng rng_;
     bool direct_;  // nothing holds datagrams back: they leave from the receive buffers
     Counters counters_;
+    CrowdMeter arrived_{counters_.arrivedPerMs.get()};
+    CrowdMeter left_{counters_.leftPerMs.get()};
 
     std::unique_ptr<std::uint8_t[]> rxData_{new std::uint8_t[kBatch * kSlot]};
     mmsghdr rx_[kBatch]{};
@@ -640,6 +678,30 @@ std::string percentilesJson(const std::unique_ptr<std::atomic<std::uint64_t>[]>&
     return out + "}";
 }
 
+// Percentiles of a crowd histogram: the datagrams per millisecond that the
+// median (90th, 99th, last) datagram shared its millisecond with.
+std::string crowdJson(const std::unique_ptr<std::atomic<std::uint64_t>[]>& histogram) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < Counters::kCrowds; ++i) total += histogram[i].load(std::memory_order_relaxed);
+    std::string out = "{";
+    const double points[] = {0.5, 0.9, 0.99, 1.0};
+    const char* names[] = {"p50", "p90", "p99", "max"};
+    for (int p = 0; p < 4; ++p) {
+        std::size_t crowd = 0;
+        const auto want = static_cast<std::uint64_t>(std::ceil(points[p] * static_cast<double>(total)));
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < Counters::kCrowds && total > 0; ++i) {
+            seen += histogram[i].load(std::memory_order_relaxed);
+            if (seen >= want && seen > 0) {
+                crowd = i;
+                break;
+            }
+        }
+        out += std::string(p > 0 ? ", " : "") + "\"" + names[p] + "\": " + std::to_string(crowd);
+    }
+    return out + "}";
+}
+
 std::string countersJson(const Counters& c) {
     const auto v = [](const std::atomic<std::uint64_t>& a) { return std::to_string(a.load(std::memory_order_relaxed)); };
     const std::uint64_t dropped = c.lost.load() + c.burstLost.load() + c.queueFull.load() + c.dark.load() +
@@ -650,7 +712,8 @@ std::string countersJson(const Counters& c) {
            ", \"dark\": " + v(c.dark) + ", \"send_failed\": " + v(c.sendFailed) + ", \"no_client\": " + v(c.noClient) +
            ", \"bytes_received\": " + v(c.bytesReceived) + ", \"bytes_forwarded\": " + v(c.bytesForwarded) +
            ", \"held\": " + v(c.held) + ", \"held_most\": " + v(c.heldMost) + ", \"queue_wait_ms\": " + percentilesJson(c.queueWait) +
-           ", \"late_ms\": " + percentilesJson(c.late) + "}";
+           ", \"late_ms\": " + percentilesJson(c.late) + ", \"arrived_per_ms\": " + crowdJson(c.arrivedPerMs) +
+           ", \"left_per_ms\": " + crowdJson(c.leftPerMs) + "}";
 }
 
 }  // namespace

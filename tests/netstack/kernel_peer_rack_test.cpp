@@ -317,6 +317,11 @@ void eraseSackOption(std::span<std::uint8_t> packet) {
 // undid a reduction, and none of these was undone.
 TEST_F(KernelPeerTest, ANeedlessRetransmissionAcknowledgedTooSoonIsUndoneWithoutADsack) {
     const Tunable congestionOnly(orvoLwipRandomLossMaxGap, 0);
+    // The kernel's receive window at most 1 MB: each recovery then ends
+    // within the 1500 segments (2 MB) between two holds, so that every
+    // retransmission judged is one of its own (slow start on this path,
+    // with no bottleneck, grows the window to megabytes otherwise).
+    ASSERT_TRUE(peer_->run("sysctl -qw net.ipv4.tcp_rmem=\"4096 131072 1048576\""));
     int judged = 0;
     for (int attempt = 0; attempt < 8 && judged < 3; ++attempt) {
         // From the handshake on, so that the lowest round trip is the path's.

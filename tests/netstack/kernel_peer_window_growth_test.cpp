@@ -478,6 +478,57 @@ TEST_F(KernelWindowGrowthTest, TheWindowReturnsNearItsSizeBeforeALossWithinSecon
     runUntil([&] { return written.has_value(); }, 5s);
 }
 
+// Each ACK that reaches us covers many segments (the kernel's ACKs thinned to
+// one in eight, as a receiver behind a reordering path or one that takes
+// coalesced segments acknowledges): slow start still grows the window by what
+// the ACKs acknowledge, doubling it per round trip. Limited to two segments
+// per ACK (RFC 3465), it grew by a fraction of that, and a transfer of a few
+// MB spent most of its time in slow start.
+TEST_F(KernelWindowGrowthTest, SlowStartGrowsByAllThatFewLargeAcksAcknowledge) {
+    outputDelay_ = 30ms;
+    const auto connection = dialSink();
+    ASSERT_NE(connection, nullptr);
+    const tcp_pcb* pcb = tcp_active_pcbs;
+    ASSERT_NE(pcb, nullptr);
+    // Seen at each ACK that passes, before it is taken in: what the ACKs
+    // before it acknowledged and grew, from the first one on.
+    std::optional<std::uint32_t> firstAck, firstWindow;
+    std::uint32_t acked = 0, grown = 0;
+    bool slowStartEnded = false;
+    int pureAcks = 0;
+    constexpr std::uint32_t kJudgedBytes = 1u << 20, kFromWindow = 64 * 1024;
+    inputFilter_ = [&](std::span<std::uint8_t> packet) {
+        const auto segment = tcpSegment(packet);
+        if (!segment || segment->payload > 0 || (segment->flags & (kSyn | 0x01)) || !(segment->flags & kAck)) return true;
+        // Judged from a window of 64 KB (a smaller one would wait for its
+        // loss probe) until the judged bytes are acknowledged; all ACKs pass
+        // before and after.
+        if (slowStartEnded || acked >= kJudgedBytes || (!firstAck && pcb->cwnd < kFromWindow)) return true;
+        if (++pureAcks % 8 != 0) return false;
+        if ((pcb->flags & (TF_INFR | TF_RTO)) || pcb->cwnd >= pcb->ssthresh) {
+            slowStartEnded = true;  // a loss, or the threshold: no longer slow start's growth
+            return true;
+        }
+        if (!firstAck) {
+            firstAck = pcb->lastack;
+            firstWindow = pcb->cwnd;
+        }
+        acked = pcb->lastack - *firstAck;
+        grown = pcb->cwnd - *firstWindow;
+        return true;
+    };
+    constexpr std::uint64_t kBytes = 4u << 20;
+    const std::optional<Status> written = writeAll(connection, kBytes, 30s);
+    inputFilter_ = nullptr;
+    ASSERT_TRUE(written.has_value());
+    ASSERT_TRUE(*written) << written->error().message;
+    std::printf("in slow start ACKs acknowledged %.0f KB and the window grew by %.0f KB (from %.0f KB)%s\n",
+                acked / 1024.0, grown / 1024.0, firstWindow.value_or(0) / 1024.0,
+                slowStartEnded ? "; slow start ended before the end of the judged bytes" : "");
+    ASSERT_GE(acked, kJudgedBytes / 2) << "slow start ended before enough was acknowledged to judge";
+    EXPECT_GE(grown, acked * 3 / 4) << "slow start grew by less than the ACKs acknowledged";
+}
+
 }  // namespace
 // The kernel's ACKs arrive in bursts (as the tunnel's socket delivers a
 // batch) on a path of 30 ms: each burst opens the window by many segments at
