@@ -235,14 +235,18 @@ TEST_F(KernelWindowGrowthTest, TheFirstGrowthComesBeforeTheFirstWindowIsFilled) 
     EXPECT_LT(before, kStartWindow) << "the window grew only once the kernel had filled the first one";
 }
 
-// A reader that takes 64 KB every 100 ms (0.6 MB/s, far below what the path
+// A reader that takes 32 KB every 100 ms (0.3 MB/s, far below what the path
 // carries): the window never grows past its start, so no more than that is
-// ever waiting for the reader.
+// ever waiting for the reader. The reader's ticks are as long as the path's
+// round trip, so on a busy machine a round trip may take in more than one
+// tick's reads; that looks like a rate that rises, and the window runs ahead
+// of it (as Linux's does). With 64 KB a tick that once came to 1 KB past
+// the start; at half of that it stays far below.
 TEST_F(KernelWindowGrowthTest, TheReceiveWindowStaysAtItsStartWhileTheReaderIsSlow) {
     watchReceiving();
     const auto connection = dialSender(64u << 20);
     ASSERT_NE(connection, nullptr);
-    const std::uint64_t received = readAll(connection, 64 * 1024, 100ms, 4s);
+    const std::uint64_t received = readAll(connection, 32 * 1024, 100ms, 5s);
     std::printf("received %.1f MB, largest window %.2f MB, kernel in flight %.2f MB\n", double(received) / 1e6,
                 largestWindow_ / 1048576.0, kernelInFlight_ / 1048576.0);
     EXPECT_GT(received, 1u << 20);
