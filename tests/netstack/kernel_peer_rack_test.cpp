@@ -4,7 +4,10 @@
 // blocks, and the window reduction of a needless retransmission is undone.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -537,6 +540,64 @@ TEST_F(KernelPeerTest, AStuckTailIsProbedOnceUntilAnAckMovesOn) {
     std::printf("%d probes of the stuck tail while the peer sent %d segments\n", probes, peerSegments);
     ASSERT_GE(peerSegments, 3) << "the peer sent too little while the tail was stuck to show anything";
     EXPECT_EQ(probes, 1) << "the stuck tail was probed again without progress";
+    connection->abort();
+    io_.run_for(20ms);
+}
+
+// The kernel's ACKs stop for a while (all of them lost) while we go on
+// sending new data, a segment every millisecond. The tail loss probe waits
+// twice the round trip (at least 4 ms here) from the newest data sent as
+// well as from the last ACK: while new data keeps leaving, the tail is not
+// stuck, and a probe would only send again what went a moment before. So no
+// segment goes again within 2 ms of new data. A busy host that delays the
+// writes only widens those gaps.
+TEST_F(KernelPeerTest, NoLossProbeGoesWhileNewDataIsStillLeaving) {
+    const Tunable timeoutFloor(orvoLwipRtoFloorMs, 200);
+    const tcp_pcb* pcb = nullptr;
+    const auto connection = dialMeasured(7, pcb);
+    ASSERT_TRUE(connection);
+    bool dark = true;
+    std::optional<std::uint32_t> highest;
+    std::optional<Clock::time_point> newestSend;
+    int newSends = 0;
+    std::vector<double> resentAfterMs;  // each resend: ms since the newest new data
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0 || !dark) return true;
+        const std::uint32_t end = segment->seq + std::uint32_t(segment->payload);
+        const auto now = Clock::now();
+        if (!highest || TCP_SEQ_GT(end, *highest)) {
+            highest = end;
+            newestSend = now;
+            ++newSends;
+        } else if (newestSend) {
+            resentAfterMs.push_back(std::chrono::duration<double, std::milli>(now - *newestSend).count());
+        }
+        return true;
+    };
+    inputFilter_ = [&](std::span<std::uint8_t>) { return !dark; };
+    bool written = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> chunk(500, 0x55);
+        asio::steady_timer tick(io_);
+        for (int i = 0; i < 30; ++i) {
+            if (!co_await connection->writeAll(chunk)) break;
+            tick.expires_after(1ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        written = true;
+    }, asio::detached);
+    runUntil([&] { return written; }, 10s);
+    dark = false;
+    outputFilter_ = nullptr;
+    inputFilter_ = nullptr;
+    ASSERT_TRUE(written);
+    int early = 0;
+    for (const double ms : resentAfterMs) early += ms < 2.0 ? 1 : 0;
+    std::printf("%d new segments while the ACKs were lost; %zu sent again, %d within 2 ms of new data\n", newSends,
+                resentAfterMs.size(), early);
+    ASSERT_GE(newSends, 20) << "too little new data left while the ACKs were lost to show anything";
+    EXPECT_EQ(early, 0) << "a loss probe went while new data was still leaving";
     connection->abort();
     io_.run_for(20ms);
 }
