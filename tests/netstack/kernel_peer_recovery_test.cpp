@@ -266,9 +266,21 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
         // the busy machine made itself is not judged.
         std::set<std::uint32_t> resentInRecovery;
         Duplicates duplicates;
+        // Every SACK block that has reached the sender. A busy host can lose
+        // ACKs on the device, and five holes are more than four SACK blocks
+        // show, so a range the kernel holds may never be reported: only a
+        // segment the sender had been told of counts as resent needlessly.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> sackedSeen;
+        const auto seenSacked = [&](std::uint32_t seq) {
+            return std::any_of(sackedSeen.begin(), sackedSeen.end(), [&](const auto& block) {
+                return !seqBefore(seq, block.first) && seqBefore(seq, block.second);
+            });
+        };
+        std::set<std::uint32_t> resentKnownHeld;
         inputFilter_ = [&](std::span<std::uint8_t> packet) {
             const auto segment = tcpSegment(packet);
             if (segment) duplicates.look(*segment);
+            if (segment) sackedSeen.insert(sackedSeen.end(), segment->sacks.begin(), segment->sacks.end());
             if (!segment || drops.empty() || segment->ack != drops.begin()->first) return true;
             for (auto& [seq, drop] : drops) {
                 for (const auto& [left, right] : segment->sacks) {
@@ -287,6 +299,7 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
             [&](std::uint32_t seq) {
                 const bool repairing = !drops.empty() && !seqBefore(drops.rbegin()->first, pcb->lastack);
                 if (repairing && (pcb->flags & (TF_INFR | TF_RTO)) != 0) resentInRecovery.insert(seq);
+                if (seenSacked(seq)) resentKnownHeld.insert(seq);
                 if (auto it = drops.find(seq); it != drops.end() && !it->second.lastackAtResend) {
                     it->second.lastackAtResend = pcb->lastack;
                     it->second.inFastRecovery = (pcb->flags & TF_INFR) != 0;
@@ -318,11 +331,12 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
         EXPECT_GE(judged, 3) << "too few holes were shown lost before the first hole's ACK to judge";
         int resentAgain = 0;
         for (const auto& [seq, times] : sent) {
-            if (times > 1 && !drops.contains(seq) && duplicates.contain(seq) && resentInRecovery.contains(seq)) {
+            if (times > 1 && !drops.contains(seq) && duplicates.contain(seq) && resentInRecovery.contains(seq) &&
+                resentKnownHeld.contains(seq)) {
                 ++resentAgain;
             }
         }
-        EXPECT_EQ(resentAgain, 0) << "segments the kernel already held were sent again in the holes' recovery";
+        EXPECT_EQ(resentAgain, 0) << "segments SACKed to the sender were sent again in the holes' recovery";
         connection->close();
         io_.run_for(20ms);
     }
