@@ -231,6 +231,9 @@ TEST_F(KernelPeerTest, InputThatWaitsIsTakenInBeforeTheTimersThatAreDue) {
 // before the SACK blocks show the later one lost): such a hole is judged by
 // when the SACK blocks showed it, not by the first hole's acknowledgement.
 TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowledged) {
+    // The ACKs that wait on the device go in before the timers that are due,
+    // as the tunnel's transport takes them: many of them in a row.
+    takePendingInputFirst();
     for (const bool upperHalf : {false, true}) {
         SCOPED_TRACE(upperHalf ? "initial sequence number past 2^31" : "initial sequence number below 2^31");
         std::shared_ptr<TunnelConnection> connection;
