@@ -71,7 +71,7 @@ TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
             auto segment = tcpSegment(packet);
             if (!segment || segment->payload == 0) return true;
             if (++sent[segment->seq] > 1 && holdUntil) sentAgain.insert(segment->seq);
-            if (holdUntil && (pcb->flags & (TF_INFR | TF_RTO)) != 0) recovered = true;
+            if (holdUntil && ((pcb->flags & TF_INFR) != 0 || test::afterTimeout(pcb))) recovered = true;
             if (++count == 3000) {
                 thresholdBefore = pcb->ssthresh;
                 holdUntil = Clock::now() + hold;
@@ -258,7 +258,7 @@ TEST_F(KernelPeerTest, ALostRetransmissionIsSentAgainBeforeTheTimeout) {
                 ++dropped;
                 return false;
             }
-            if (!thirdAfterTimeout) thirdAfterTimeout = (pcb->flags & TF_RTO) != 0;
+            if (!thirdAfterTimeout) thirdAfterTimeout = test::afterTimeout(pcb);
             return true;
         };
         bool done = false;
@@ -590,14 +590,14 @@ TEST_F(KernelPeerTest, AStuckTailIsProbedOnceUntilAnAckMovesOn) {
     outputFilter_ = [&](std::span<const std::uint8_t> packet) {
         auto segment = tcpSegment(packet);
         if (!segment || segment->payload == 0 || TCP_SEQ_LT(segment->seq, tailFrom)) return true;
-        if ((pcb->flags & TF_RTO) != 0) return true;
+        if (test::afterTimeout(pcb)) return true;
         if (!lost.insert(segment->seq).second && pcb->lastack == tailFrom) ++probes;
         return false;
     };
     inputFilter_ = [&](std::span<std::uint8_t> packet) {
         auto segment = tcpSegment(packet);
         if (segment && segment->payload != 0 && !lost.empty() && pcb->lastack == tailFrom &&
-            (pcb->flags & TF_RTO) == 0) {
+            !test::afterTimeout(pcb)) {
             ++peerSegments;
         }
         return true;

@@ -115,7 +115,7 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
         },
         [&](std::uint32_t seq) {
             const bool repairing = !drops.empty() && !seqBefore(drops.rbegin()->first, pcb->lastack);
-            if (repairing && (pcb->flags & (TF_INFR | TF_RTO)) != 0) resentInRecovery.insert(seq);
+            if (repairing && ((pcb->flags & TF_INFR) != 0 || test::afterTimeout(pcb))) resentInRecovery.insert(seq);
             if (auto it = drops.find(seq); it != drops.end() && !it->second.resent) it->second.resent = resendOf(pcb);
         });
 
@@ -286,7 +286,7 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
             },
             [&](std::uint32_t seq) {
                 const bool repairing = !drops.empty() && !seqBefore(drops.rbegin()->first, pcb->lastack);
-                if (repairing && (pcb->flags & (TF_INFR | TF_RTO)) != 0) resentInRecovery.insert(seq);
+                if (repairing && ((pcb->flags & TF_INFR) != 0 || test::afterTimeout(pcb))) resentInRecovery.insert(seq);
                 if (auto it = drops.find(seq); it != drops.end() && !it->second.lastackAtResend) {
                     it->second.lastackAtResend = pcb->lastack;
                     it->second.inFastRecovery = (pcb->flags & TF_INFR) != 0;
@@ -719,7 +719,7 @@ TEST_F(KernelPeerTest, DataThroughFivePercentLossIsMostlyRepairedWithoutTimeouts
     outputFilter_ = [&](std::span<const std::uint8_t> packet) {
         auto segment = tcpSegment(packet);
         if (!segment || segment->payload == 0) return true;
-        const bool rto = (pcb->flags & TF_RTO) != 0;
+        const bool rto = test::afterTimeout(pcb);
         if (rto && !inTimeout) ++timeouts;
         inTimeout = rto;
         if (++sent[segment->seq] > 1 && !rto) ++fastResends;
