@@ -109,8 +109,13 @@ struct Resend {
     bool afterTimeout = false;
 };
 
+// A timeout has fired and its resending is under way: the whole flight
+// again (TF_RTO), or first its first segment alone, until the ACKs tell
+// whether the timeout was needless (frto).
+inline bool afterTimeout(const tcp_pcb* pcb) { return (pcb->flags & TF_RTO) != 0 || pcb->frto != 0; }
+
 inline Resend resendOf(const tcp_pcb* pcb) {
-    return Resend{std::chrono::steady_clock::now(), (pcb->flags & TF_INFR) != 0, (pcb->flags & TF_RTO) != 0};
+    return Resend{std::chrono::steady_clock::now(), (pcb->flags & TF_INFR) != 0, afterTimeout(pcb)};
 }
 
 // A data segment whose first transmission was lost: when, and how it first

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -73,7 +74,7 @@ TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
             auto segment = tcpSegment(packet);
             if (!segment || segment->payload == 0) return true;
             if (++sent[segment->seq] > 1 && holdUntil) sentAgain.insert(segment->seq);
-            if (holdUntil && (pcb->flags & (TF_INFR | TF_RTO)) != 0) recovered = true;
+            if (holdUntil && ((pcb->flags & TF_INFR) != 0 || test::afterTimeout(pcb))) recovered = true;
             if (++count == 3000) {
                 thresholdBefore = pcb->ssthresh;
                 holdUntil = Clock::now() + hold;
@@ -114,6 +115,82 @@ TEST_F(KernelPeerTest, AcknowledgementsHeldWithoutALossSendNothingAgain) {
         connection->close();
         io_.run_for(20ms);
     }
+}
+
+// The kernel's packets are held during a large upload until the
+// retransmission timeout has fired, then delivered in order: a delay spike
+// longer than the timeout, with nothing lost. Only the timeout's segment
+// goes again (and a probe's before it): the ACKs that come then cover data
+// sent once, before the timeout, so the sender sends the rest of the flight
+// no second time, and the window and slow start threshold are back to what
+// they were before the timeout. Without that, the whole flight went again
+// from a window of one segment, and the window stayed lowered. A busy
+// machine's full device queue may drop a segment of its own: a few
+// segments sent again are allowed, never a flight.
+TEST_F(KernelPeerTest, AcknowledgementsHeldPastTheTimeoutSendOneSegmentAgainAndKeepTheWindow) {
+    const tcp_pcb* pcb = nullptr;
+    const auto connection = dialEcho(pcb);
+    ASSERT_TRUE(connection);
+
+    std::map<std::uint32_t, int> sent;
+    std::set<std::uint32_t> sentAgain;  // from the hold on
+    int count = 0;
+    bool holding = false, timedOut = false;
+    std::optional<std::uint32_t> thresholdBefore, windowBefore, thresholdAfter, windowAfter, flightAtHold;
+    std::vector<std::vector<std::uint8_t>> held;
+    asio::steady_timer release(io_);
+    // Delivers what was held once the timeout has fired and its segment
+    // has gone (a few ms later).
+    std::function<void(std::error_code)> releaseAfterTimeout = [&](std::error_code ec) {
+        if (ec) return;
+        if (!timedOut) {
+            timedOut = pcb->nrtx > 0;
+            release.expires_after(timedOut ? 5ms : 1ms);
+            release.async_wait(releaseAfterTimeout);
+            return;
+        }
+        while (!held.empty()) {
+            for (const auto& p : std::exchange(held, {})) {
+                if (network_) network_->deliverPacket(p);
+            }
+        }
+        holding = false;
+        thresholdAfter = pcb->ssthresh;
+        windowAfter = test::windowInUse(pcb);
+    };
+    outputFilter_ = [&](std::span<const std::uint8_t> packet) {
+        auto segment = tcpSegment(packet);
+        if (!segment || segment->payload == 0) return true;
+        if (++sent[segment->seq] > 1 && thresholdBefore) sentAgain.insert(segment->seq);
+        if (++count == 3000) {
+            thresholdBefore = pcb->ssthresh;
+            windowBefore = test::windowInUse(pcb);
+            flightAtHold = pcb->snd_nxt - pcb->lastack;
+            holding = true;
+            release.expires_after(1ms);
+            release.async_wait(releaseAfterTimeout);
+        }
+        return true;
+    };
+    inputFilter_ = [&](std::span<std::uint8_t> packet) {
+        if (!holding) return true;
+        held.emplace_back(packet.begin(), packet.end());
+        return false;
+    };
+    const auto transfer = echoThrough(connection, 16ull << 20, 60s);
+    outputFilter_ = nullptr;
+    inputFilter_ = nullptr;
+    ASSERT_TRUE(transfer->ok()) << transfer->writerError << transfer->readerError;
+    ASSERT_TRUE(windowAfter.has_value()) << "the held ACKs were never delivered";
+    const int again = static_cast<int>(sentAgain.size());
+    std::printf("ACKs held past the timeout with %u bytes in flight: %d segments sent again; slow start threshold "
+                "%u before, %u after; window %u before, %u after\n",
+                *flightAtHold, again, *thresholdBefore, *thresholdAfter, *windowBefore, *windowAfter);
+    EXPECT_LE(again, 5) << "the flight was sent again after a needless timeout";
+    EXPECT_GE(*thresholdAfter, *thresholdBefore) << "the needless timeout lowered the slow start threshold";
+    EXPECT_GE(*windowAfter, *windowBefore) << "the needless timeout left the window lowered";
+    connection->close();
+    io_.run_for(20ms);
 }
 
 // A write whose first segment is lost, with one or two segments after it:
@@ -184,7 +261,7 @@ TEST_F(KernelPeerTest, ALostRetransmissionIsSentAgainBeforeTheTimeout) {
                 ++dropped;
                 return false;
             }
-            if (!thirdAfterTimeout) thirdAfterTimeout = (pcb->flags & TF_RTO) != 0;
+            if (!thirdAfterTimeout) thirdAfterTimeout = test::afterTimeout(pcb);
             return true;
         };
         bool done = false;
@@ -521,14 +598,14 @@ TEST_F(KernelPeerTest, AStuckTailIsProbedOnceUntilAnAckMovesOn) {
     outputFilter_ = [&](std::span<const std::uint8_t> packet) {
         auto segment = tcpSegment(packet);
         if (!segment || segment->payload == 0 || TCP_SEQ_LT(segment->seq, tailFrom)) return true;
-        if ((pcb->flags & TF_RTO) != 0) return true;
+        if (test::afterTimeout(pcb)) return true;
         if (!lost.insert(segment->seq).second && pcb->lastack == tailFrom) ++probes;
         return false;
     };
     inputFilter_ = [&](std::span<std::uint8_t> packet) {
         auto segment = tcpSegment(packet);
         if (segment && segment->payload != 0 && !lost.empty() && pcb->lastack == tailFrom &&
-            (pcb->flags & TF_RTO) == 0) {
+            !test::afterTimeout(pcb)) {
             ++peerSegments;
         }
         return true;

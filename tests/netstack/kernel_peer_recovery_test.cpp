@@ -115,7 +115,7 @@ TEST_F(KernelPeerTest, SeveralLossesInOneWindowAreRepairedWithoutATimeout) {
         },
         [&](std::uint32_t seq) {
             const bool repairing = !drops.empty() && !seqBefore(drops.rbegin()->first, pcb->lastack);
-            if (repairing && (pcb->flags & (TF_INFR | TF_RTO)) != 0) resentInRecovery.insert(seq);
+            if (repairing && ((pcb->flags & TF_INFR) != 0 || test::afterTimeout(pcb))) resentInRecovery.insert(seq);
             if (auto it = drops.find(seq); it != drops.end() && !it->second.resent) it->second.resent = resendOf(pcb);
         });
 
@@ -301,7 +301,7 @@ TEST_F(KernelPeerTest, EveryHoleTheSackBlocksShowIsResentBeforeTheFirstIsAcknowl
             },
             [&](std::uint32_t seq) {
                 const bool repairing = !drops.empty() && !seqBefore(drops.rbegin()->first, pcb->lastack);
-                if (repairing && (pcb->flags & (TF_INFR | TF_RTO)) != 0) resentInRecovery.insert(seq);
+                if (repairing && ((pcb->flags & TF_INFR) != 0 || test::afterTimeout(pcb))) resentInRecovery.insert(seq);
                 if (seenSacked(seq)) resentKnownHeld.insert(seq);
                 if (auto it = drops.find(seq); it != drops.end() && !it->second.lastackAtResend) {
                     it->second.lastackAtResend = pcb->lastack;
@@ -575,7 +575,9 @@ struct ProbeMinimum {
 // no duplicate acknowledgement can come. The tail loss probe sends the last
 // of them again after about two round trips; the SACK block for it shows the
 // other two lost, and recovery resends them. Without the probe (0) they wait
-// for the retransmission timeout.
+// for the retransmission timeout, which the round trips of the first 32 KB
+// have set: a few of them, not most of the initial 3 s that a slowly
+// decaying estimate still gave (about 750 ms after such a start).
 // A retransmission acknowledged in less than half the lowest round trip is
 // taken for its original (whose ACK it cannot be told from) and shows
 // nothing. On a loaded machine under the sanitizers the round trips are
@@ -595,6 +597,7 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
             // Measured even when it all happened in the process's first timer
             // tick (a test alone in its process, on a quiet machine).
             ASSERT_NE(pcb->srtt_us, 0u) << "no round-trip estimate from the first 32 KB";
+            const auto roundTrip = std::chrono::microseconds(pcb->srtt_us);
             const std::uint32_t tailFrom = pcb->snd_nxt + 11u * tcp_mss(pcb);  // segments 12 to 14 of 14
             const std::uint32_t tailEnd = tailFrom + 3u * tcp_mss(pcb);
             std::map<std::uint32_t, Clock::time_point> lost;
@@ -649,6 +652,8 @@ TEST_F(KernelPeerTest, ALostTailIsResentByTheProbeBeforeTheTimeout) {
                 EXPECT_TRUE(resent->inFastRecovery);
             } else {
                 EXPECT_TRUE(resent->afterTimeout) << "without the probe only the timeout resends a lost tail";
+                EXPECT_LT(after, std::max<std::chrono::microseconds>(200ms, 10 * roundTrip))
+                    << "the timeout was not set by the measured round trips (" << roundTrip.count() << " us)";
             }
             break;
         }
@@ -741,7 +746,7 @@ TEST_F(KernelPeerTest, DataThroughFivePercentLossIsMostlyRepairedWithoutTimeouts
     outputFilter_ = [&](std::span<const std::uint8_t> packet) {
         auto segment = tcpSegment(packet);
         if (!segment || segment->payload == 0) return true;
-        const bool rto = (pcb->flags & TF_RTO) != 0;
+        const bool rto = test::afterTimeout(pcb);
         if (rto && !inTimeout) ++timeouts;
         inTimeout = rto;
         if (++sent[segment->seq] > 1 && !rto) ++fastResends;

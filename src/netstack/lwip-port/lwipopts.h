@@ -76,7 +76,8 @@
 // connection is given up by the time it has gone unanswered (15 minutes, like
 // the kernel's 15 retries), not by a count (patches/lwip, orvoLwipGiveUpMs).
 // The retransmission timeout has a floor of 20 ms (two ticks of the
-// retransmission clock; lwIP's estimator by itself stays at 3 ticks or more),
+// retransmission clock; lwIP's estimator by itself stays at 3 ticks or more,
+// and its first measured round trip sets it, patches/lwip),
 // not Linux's 200 ms: lwIP's recovery (NewReno with the peer's SACK blocks,
 // patches/lwip; no SACK-aware resend after a timeout) still meets timeouts under
 // loss, and at 1 % loss a 200 ms floor cut uploads to 5 MB/s on the bed
