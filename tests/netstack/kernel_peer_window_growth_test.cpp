@@ -509,7 +509,7 @@ TEST_F(KernelWindowGrowthTest, SlowStartGrowsByAllThatFewLargeAcksAcknowledge) {
         // before and after.
         if (slowStartEnded || acked >= kJudgedBytes || (!firstAck && pcb->cwnd < kFromWindow)) return true;
         if (++pureAcks % 8 != 0) return false;
-        if ((pcb->flags & (TF_INFR | TF_RTO)) || pcb->cwnd >= pcb->ssthresh) {
+        if ((pcb->flags & TF_INFR) || test::afterTimeout(pcb) || pcb->cwnd >= pcb->ssthresh) {
             slowStartEnded = true;  // a loss, or the threshold: no longer slow start's growth
             return true;
         }
