@@ -364,20 +364,16 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
     ASSERT_TRUE(connection);
 
     // One segment lost well into the transfer. The window in use is the
-    // congestion window when the ACK that began the fast retransmission came
-    // in, less the segments limited transmit lent (one for each of the first
-    // two duplicate ACKs), or the peer's window when that was smaller. (Not
-    // the window when the last new segment left: in slow start the ACKs
-    // after it grow the window by all they acknowledge, while pacing still
-    // holds what that growth lets out.)
+    // congestion window the recovery began from, less the segments limited
+    // transmit lent (one for each of the first two duplicate ACKs), as the
+    // sender kept it to undo the reduction, or the peer's window when that
+    // was smaller. (What the window was when the last new segment left, or
+    // before the last ACK, is no measure: in slow start the ACKs grow it by
+    // all they acknowledge while pacing still holds what that lets out, and
+    // on a busy machine several ACKs go in at once.)
     std::optional<std::uint32_t> lostSeq;
-    std::uint32_t windowBeforeInput = 0;
     std::optional<std::uint32_t> windowBeforeLoss, thresholdAfterLoss;
     std::map<std::uint32_t, int> sent;
-    inputFilter_ = [&](std::span<std::uint8_t>) {
-        if (!thresholdAfterLoss) windowBeforeInput = windowInUse(pcb);
-        return true;
-    };
     outputFilter_ = dataSegmentFilter(
         sent,
         [&](std::uint32_t seq, int n) {
@@ -388,8 +384,7 @@ TEST_F(KernelPeerTest, ALossLowersTheSlowStartThresholdToSevenTenthsOfTheWindow)
         [&](std::uint32_t seq) {
             if (!lostSeq || seq != *lostSeq || thresholdAfterLoss) return;
             if ((pcb->flags & TF_INFR) != 0) {
-                const std::uint32_t lent = std::min<std::uint32_t>(pcb->dupacks, 2u) * pcb->mss;
-                windowBeforeLoss = std::min<std::uint32_t>(windowBeforeInput - lent, pcb->snd_wnd);
+                windowBeforeLoss = std::min<std::uint32_t>(pcb->prior_cwnd, pcb->snd_wnd);
                 thresholdAfterLoss = pcb->ssthresh;
             } else {
                 thresholdAfterLoss = 0;  // resent after a timeout: no fast recovery to look at
