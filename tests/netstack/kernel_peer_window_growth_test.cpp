@@ -257,35 +257,37 @@ TEST_F(KernelWindowGrowthTest, TheReceiveWindowStaysAtItsStartWhileTheReaderIsSl
 
 // Sending on a path of 100 ms to a kernel that reads everything: our send
 // buffer follows the congestion window, and more than the starting buffer is
-// in flight.
+// in flight. In flight is what the sender has sent and not yet seen
+// acknowledged, looked at as each ACK comes in. A loss in slow start on a
+// busy machine can hold the window itself below twice the start for the
+// whole transfer (at 100 ms the window grows back slowly); the send buffer
+// is then not what limits, so the flight is judged against half the largest
+// window too.
 TEST_F(KernelWindowGrowthTest, TheSendBufferGrowsWithTheWindowOnALongPath) {
-    std::uint32_t highest = 0, acked = 0, inFlight = 0;
-    bool started = false;
-    kernelReceives_ = [&](std::span<const std::uint8_t> packet) {
-        const auto segment = tcpSegment(packet);
-        if (!segment || segment->payload == 0) return;
-        const std::uint32_t end = segment->seq + std::uint32_t(segment->payload);
-        if (!started || seqAfter(end, highest)) highest = end;
-        started = true;
-    };
+    std::uint32_t inFlight = 0, largestWindow = 0;
+    const tcp_pcb* pcb = nullptr;
     inputFilter_ = [&](std::span<std::uint8_t> packet) {
         const auto segment = tcpSegment(packet);
-        if (!segment || !(segment->flags & kAck) || !started) return true;
-        if (seqAfter(segment->ack, acked) || acked == 0) acked = segment->ack;
-        if (seqAfter(highest, acked)) inFlight = std::max(inFlight, highest - acked);
+        if (!segment || !(segment->flags & kAck) || pcb == nullptr) return true;
+        inFlight = std::max(inFlight, pcb->snd_nxt - pcb->lastack);
+        largestWindow = std::max(largestWindow, test::windowInUse(pcb));
         return true;
     };
     const auto connection = dialSink();
     ASSERT_NE(connection, nullptr);
+    pcb = tcp_active_pcbs;
+    ASSERT_NE(pcb, nullptr);
     constexpr std::uint64_t kBytes = 48u << 20;
     const auto start = Clock::now();
     const std::optional<Status> written = writeAll(connection, kBytes, 60s);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("queued %.1f MB in %.2f s, largest in flight %.2f MB\n", double(kBytes) / 1e6, seconds,
-                inFlight / 1048576.0);
+    std::printf("queued %.1f MB in %.2f s, largest in flight %.2f MB, largest window %.2f MB\n", double(kBytes) / 1e6,
+                seconds, inFlight / 1048576.0, largestWindow / 1048576.0);
+    inputFilter_ = nullptr;
     ASSERT_TRUE(written.has_value());
     EXPECT_TRUE(*written) << written->error().message;
-    EXPECT_GT(inFlight, 2 * kStartWindow) << "no more than the starting send buffer was ever in flight";
+    EXPECT_GT(inFlight, std::min(2 * kStartWindow, largestWindow / 2))
+        << "no more than the starting send buffer was ever in flight";
 }
 
 // The handshake times the first round trip: the SYN-ACK answers the SYN. A
